@@ -1,0 +1,115 @@
+#include "platform/winsock.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace larkpost {
+
+namespace {
+
+// Winsock error numbers where one fits, so callers that know the classic control see the
+// numbers they expect; anything else is offset so it never collides with them.
+int winsockErrorNumber(QAbstractSocket::SocketError e)
+{
+    switch (e) {
+    case QAbstractSocket::ConnectionRefusedError: return 10061;
+    case QAbstractSocket::RemoteHostClosedError: return 10053;
+    case QAbstractSocket::HostNotFoundError: return 11001;
+    case QAbstractSocket::SocketTimeoutError: return 10060;
+    case QAbstractSocket::NetworkError: return 10050;
+    case QAbstractSocket::SocketAccessError: return 10013;
+    case QAbstractSocket::SocketResourceError: return 10055;
+    case QAbstractSocket::AddressInUseError: return 10048;
+    default: return 40000 + int(e);
+    }
+}
+
+} // namespace
+
+Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QTcpSocket(this))
+{
+    // Queued: the receiver sees events only while it pumps, never inside its own calls.
+    connect(m_socket, &QTcpSocket::connected, this, &Winsock::onConnected, Qt::QueuedConnection);
+    connect(m_socket, &QTcpSocket::disconnected, this, &Winsock::onDisconnected, Qt::QueuedConnection);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead, Qt::QueuedConnection);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten, Qt::QueuedConnection);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
+    // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
+    connect(m_socket, &QTcpSocket::connected, m_socket,
+            [s = m_socket] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+}
+
+Winsock::~Winsock()
+{
+    m_socket->abort();
+}
+
+int Winsock::State() const
+{
+    switch (m_socket->state()) {
+    case QAbstractSocket::UnconnectedState: return m_failed ? sckError : sckClosed;
+    case QAbstractSocket::HostLookupState: return sckResolvingHost;
+    case QAbstractSocket::ConnectingState: return sckConnecting;
+    case QAbstractSocket::ConnectedState: return m_failed ? sckError : sckConnected;
+    case QAbstractSocket::BoundState: return sckOpen;
+    case QAbstractSocket::ListeningState: return sckListening;
+    case QAbstractSocket::ClosingState: return sckClosing;
+    }
+    return sckClosed;
+}
+
+static QString dottedIPv4(const QHostAddress &a)
+{
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : QString();
+}
+
+QString Winsock::RemoteHostIP() const { return dottedIPv4(m_socket->peerAddress()); }
+QString Winsock::LocalIP() const { return dottedIPv4(m_socket->localAddress()); }
+
+void Winsock::Connect()
+{
+    m_failed = false;
+    m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
+}
+
+void Winsock::SendData(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        m_socket->write(bytes);
+}
+
+QByteArray Winsock::GetData() { return m_socket->readAll(); }
+
+void Winsock::Close()
+{
+    m_failed = false;
+    m_socket->abort();
+}
+
+qint64 Winsock::bytesQueued() const { return m_socket->bytesToWrite(); }
+
+void Winsock::onConnected() { Q_EMIT Connected(); }
+void Winsock::onDisconnected() { Q_EMIT Closed(); }
+
+void Winsock::onReadyRead()
+{
+    const qint64 n = m_socket->bytesAvailable();
+    if (n > 0)
+        Q_EMIT DataArrival(n);
+}
+
+void Winsock::onBytesWritten(qint64 bytes) { Q_EMIT SendProgress(bytes, m_socket->bytesToWrite()); }
+
+void Winsock::onError()
+{
+    const auto e = m_socket->error();
+    // A peer that hangs up is a Close event, as with the classic control, not an error.
+    if (e == QAbstractSocket::RemoteHostClosedError)
+        return;
+    m_failed = true;
+    Q_EMIT Error(winsockErrorNumber(e), m_socket->errorString());
+}
+
+} // namespace larkpost

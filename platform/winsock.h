@@ -1,0 +1,68 @@
+#pragma once
+// The TCP socket control the component drives: a small surface on QTcpSocket that keeps the
+// classic control's contract. State is 0 closed, 7 connected, 9 error, anything else in
+// progress. Every event is posted, so it reaches its receiver only while the owning thread
+// pumps events, and never from inside SendData.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+
+namespace larkpost {
+
+class Winsock : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString RemoteHost READ RemoteHost WRITE setRemoteHost)
+    Q_PROPERTY(int RemotePort READ RemotePort WRITE setRemotePort)
+    Q_PROPERTY(int State READ State)
+
+public:
+    enum StateValue { sckClosed = 0, sckOpen = 1, sckListening = 2, sckConnectionPending = 3,
+                      sckResolvingHost = 4, sckHostResolved = 5, sckConnecting = 6, sckConnected = 7,
+                      sckClosing = 8, sckError = 9 };
+
+    explicit Winsock(QObject *parent = nullptr);
+    ~Winsock() override;
+
+    QString RemoteHost() const { return m_remoteHost; }
+    void setRemoteHost(const QString &host) { m_remoteHost = host; }
+    int RemotePort() const { return m_remotePort; }
+    void setRemotePort(int port) { m_remotePort = port; }
+    int State() const;
+
+    // Dotted IPv4 text of the connected peer, or "" (Message-ID host part).
+    QString RemoteHostIP() const;
+    QString LocalIP() const;
+
+    void Connect();
+    // Queues bytes; returns at once.
+    void SendData(const QByteArray &bytes);
+    // Everything received so far.
+    QByteArray GetData();
+    void Close();
+
+    qint64 bytesQueued() const;
+
+Q_SIGNALS:
+    void Connected();
+    void Closed();
+    void DataArrival(qint64 bytesTotal);
+    void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+    void Error(int number, const QString &description);
+
+private:
+    void onConnected();
+    void onDisconnected();
+    void onReadyRead();
+    void onBytesWritten(qint64 bytes);
+    void onError();
+
+    QTcpSocket *m_socket;
+    QString m_remoteHost;
+    int m_remotePort = 0;
+    bool m_failed = false;   // set by an error event, cleared by Connect/Close
+};
+
+} // namespace larkpost
