@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "component/replyassembler.h"
 #include "platform/winsock.h"
 
 class clsPostrider : public QObject {
@@ -160,16 +161,19 @@ private:
     void HostCheck(const QString &given, QString &member, const QString &message, const QString &valueName);
 
     // Session.
+    void SendSteps();
+    void EnvelopeChecks();
+    bool Command(const QString &line, bool &replyFlag);
     bool ConnectAndLogin();
     bool ConnectAndLoginSteps();
+    bool ConnectAttempts();
     bool Pop3Login();
     bool SmtpConnect();
     void CloseConnection();
     bool WaitForReply(bool &flag, int seconds, bool showTimeout);
     void ReportFailure();
     void ReportTimeout();
-    bool EnvelopeInvalid();
-    void SendMessageText(bool multipart, bool related);
+    bool SendMessageText(bool multipart, bool related);
     bool SendFile(const QString &path, int mode);
     bool HoldBackWhileQueued(qint64 limit);
     void SendLine(const QString &text);
@@ -183,6 +187,7 @@ private:
     void OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void OnSocketError(int number, const QString &description);
     void HandleReply(const QString &reply);
+    void AnswerChallenge(const QString &reply);
     void Pop3Step();
 
     larkpost::Winsock *sckMail;
@@ -242,8 +247,10 @@ private:
     qint64 EstimatedSize = 0;
     int LastPercent = 0;
 
-    QByteArray m_replyBuffer;          // bytes of a reply not yet complete
+    larkpost::ReplyAssembler m_assembler; // bytes of replies not yet complete
     QString m_toHeader, m_ccHeader;    // built while RCPT TO is accepted
     bool m_busy = false;               // a Send or Connect is under way
-    bool m_connectFault = false;
+    bool m_failureReported = false;    // this operation raised SendFailed already
+    bool m_reporting = false;          // inside ReportFailure
+    bool m_closing = false;            // QUIT sent, waiting for the goodbye
 };
