@@ -1,0 +1,310 @@
+#include "component/encoders.h"
+
+#include "component/ansi.h"
+
+#include <QDate>
+#include <QTime>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+namespace larkpost {
+
+namespace {
+
+// Value order, then the pad character; the Message-ID draws from the first 61.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr int kPadIndex = 64;
+constexpr int kMessageIdChars = 61;
+
+constexpr int kGroupsPerLine = 19; // 19 x 4 = 76 characters
+constexpr qsizetype kBytesPerLine = kGroupsPerLine * 3;
+
+// Two output characters per 12 bits of input, so a group of three bytes takes two loads.
+struct PairTable {
+    std::array<std::uint16_t, 4096> pair{};
+    constexpr PairTable()
+    {
+        for (unsigned v = 0; v < 4096; ++v) {
+            const auto hi = static_cast<unsigned char>(kAlphabet[v >> 6]);
+            const auto lo = static_cast<unsigned char>(kAlphabet[v & 63]);
+            // Stored in memory order, whatever the machine's byte order.
+            if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
+                pair[v] = static_cast<std::uint16_t>(hi | (lo << 8));
+            else
+                pair[v] = static_cast<std::uint16_t>((hi << 8) | lo);
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+// value + 1 for alphabet characters (the pad gives 65), 0 for everything else.
+struct DecodeTable {
+    std::array<unsigned char, 128> pos{};
+    constexpr DecodeTable()
+    {
+        for (int i = 0; i < 65; ++i)
+            pos[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i + 1);
+    }
+};
+constexpr DecodeTable kDecode;
+
+inline char *putGroup(char *d, const unsigned char *s)
+{
+    const std::uint32_t v = (std::uint32_t(s[0]) << 16) | (std::uint32_t(s[1]) << 8) | s[2];
+    std::memcpy(d, &kPairs.pair[v >> 12], 2);
+    std::memcpy(d + 2, &kPairs.pair[v & 0xFFF], 2);
+    return d + 4;
+}
+
+// entry 0 is the backtick so a zero value never turns into a trailing blank.
+inline char uuChar(unsigned v) { return v == 0 ? '`' : static_cast<char>(32 + v); }
+
+const char *const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
+
+QString hex8(quint32 v)
+{
+    return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+} // namespace
+
+void EncodeBase64Append(const char *data, qsizetype n, QByteArray &out)
+{
+    if (n <= 0)
+        return;
+    const qsizetype groups = (n + 2) / 3;
+    const qsizetype lines = (groups + kGroupsPerLine - 1) / kGroupsPerLine;
+    const qsizetype start = out.size();
+    out.resize(start + groups * 4 + lines * 2);
+
+    char *d = out.data() + start;
+    auto s = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *const end = s + n;
+
+    // Whole lines: the line breaks follow from the group count alone, which is what lets
+    // pieces of a multiple of 57 bytes encode to the same text as the whole.
+    while (end - s >= kBytesPerLine) {
+        for (int g = 0; g < kGroupsPerLine; ++g, s += 3)
+            d = putGroup(d, s);
+        *d++ = '\r';
+        *d++ = '\n';
+    }
+
+    const qsizetype rest = end - s;
+    if (rest > 0) {
+        for (; end - s >= 3; s += 3)
+            d = putGroup(d, s);
+        const qsizetype tail = end - s;
+        if (tail > 0) {
+            const unsigned b0 = s[0];
+            const unsigned b1 = tail == 2 ? s[1] : 0u;
+            d[0] = kAlphabet[b0 >> 2];
+            d[1] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+            d[2] = tail == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
+            d[3] = '=';
+            d += 4;
+        }
+        *d++ = '\r';
+        *d++ = '\n';
+    }
+    Q_ASSERT(d == out.data() + out.size());
+}
+
+QByteArray EncodeBase64(const QByteArray &bytes)
+{
+    QByteArray out;
+    EncodeBase64Append(bytes.constData(), bytes.size(), out);
+    return out;
+}
+
+QString EncodeBase64String(const QString &text)
+{
+    if (text.isEmpty())
+        return QString();
+    return QString::fromLatin1(EncodeBase64(toAnsi(text)));
+}
+
+QString DecodeBase64String(const QString &str2Decode)
+{
+    const qsizetype len = str2Decode.size();
+    const char16_t *in = reinterpret_cast<const char16_t *>(str2Decode.constData());
+    QByteArray bytes;
+    bytes.reserve(len / 4 * 3 + 3);
+
+    // A group cut short by "=" keeps the previous group's later values; the byte count
+    // below never lets them out.
+    unsigned s[4] = {0, 0, 0, 0};
+    for (qsizetype i = 0; i < len; i += 4) {
+        int k = 4;
+        for (int j = 0; j < 4; ++j) {
+            if (i + j >= len) {
+                s[j] = 0; // past the end reads as "A"
+                continue;
+            }
+            const char16_t c = in[i + j];
+            const int pos = c < 128 ? kDecode.pos[c] : 0;
+            if (pos == 0)
+                return QString();
+            if (pos - 1 == kPadIndex) {
+                k = j;
+                break;
+            }
+            s[j] = static_cast<unsigned>(pos - 1);
+        }
+        const char b[3] = {static_cast<char>((s[0] << 2) | (s[1] >> 4)),
+                           static_cast<char>(((s[1] & 15) << 4) | (s[2] >> 2)),
+                           static_cast<char>(((s[2] & 3) << 6) | s[3])};
+        if (k > 1)
+            bytes.append(b, k - 1);
+    }
+    return fromAnsi(bytes);
+}
+
+QByteArray UUEncodeLineBytes(const char *data, qsizetype n)
+{
+    // One length character can count no further than 63.
+    if (n > 63 || n < 0)
+        return QByteArray();
+    QByteArray out;
+    out.reserve(1 + (n + 2) / 3 * 4 + 2);
+    out.append(uuChar(static_cast<unsigned>(n)));
+
+    auto s = reinterpret_cast<const unsigned char *>(data);
+    qsizetype last = 0;
+    for (qsizetype i = 0; i < n; i += 3) {
+        last = qMin<qsizetype>(3, n - i);
+        unsigned char b[3] = {0, 0, 0};
+        std::memcpy(b, s + i, static_cast<size_t>(last));
+        const unsigned v[4] = {unsigned(b[0]) >> 2u, ((b[0] & 3u) << 4) | (b[1] >> 4),
+                               ((b[1] & 15u) << 2) | (b[2] >> 6), b[2] & 63u};
+        for (qsizetype j = 0; j <= last; ++j)
+            out.append(uuChar(v[j]));
+    }
+    if (last == 1)
+        out.append("==");
+    else if (last == 2)
+        out.append('=');
+    return out;
+}
+
+QString UUEncodeLine(const QString &text)
+{
+    if (text.size() > 63)
+        return QString();
+    const QByteArray bytes = toAnsi(text);
+    return QString::fromLatin1(UUEncodeLineBytes(bytes.constData(), bytes.size()));
+}
+
+QString EncodeHeaderText(const QString &text, bool quote)
+{
+    try {
+        const QByteArray bytes = toAnsi(text);
+        bool eightBit = false;
+        for (char c : bytes) {
+            if (static_cast<unsigned char>(c) > 126) {
+                eightBit = true;
+                break;
+            }
+        }
+
+        if (eightBit) {
+            // 42 characters make 56 Base64 characters: each word stays on one folded line.
+            constexpr qsizetype kSlice = 42;
+            QString out;
+            for (qsizetype i = 0; i < text.size(); i += kSlice) {
+                if (i > 0)
+                    out += QLatin1String("\r\n\t");
+                QString word = EncodeBase64String(text.mid(i, kSlice));
+                word.chop(2);
+                out += QLatin1String("=?ISO-8859-1?B?") + word + QLatin1String("?=");
+            }
+            return out;
+        }
+
+        if (!quote)
+            return text;
+        // RFC 5322 3.2.4: inside a quoted-string '"' and '\' must be quoted-pairs.
+        QString out;
+        out.reserve(text.size() + 2);
+        out += QLatin1Char('"');
+        for (QChar c : text) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+                out += QLatin1Char('\\');
+            out += c;
+        }
+        out += QLatin1Char('"');
+        return out;
+    } catch (const std::exception &) {
+        return text;
+    }
+}
+
+QString TimeZoneOffsetText(int minutesEastOfUtc)
+{
+    const qint64 a = minutesEastOfUtc < 0 ? -qint64(minutesEastOfUtc) : qint64(minutesEastOfUtc);
+    return QLatin1String(minutesEastOfUtc < 0 ? "-" : "+") + twoDigits(int(a / 60))
+        + twoDigits(int(a % 60));
+}
+
+QString LocalTimeZoneOffset()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (!localtime_r(&now, &parts))
+        return TimeZoneOffsetText(0);
+    return TimeZoneOffsetText(static_cast<int>(parts.tm_gmtoff / 60));
+}
+
+QString GetRFCDate(const QDateTime &local, const QString &timeZoneOffset)
+{
+    const QDate date = local.date();
+    const QTime time = local.time();
+    // Qt counts Monday as 1 and Sunday as 7.
+    const int weekday = date.dayOfWeek() % 7;
+    return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8")
+        .arg(QLatin1String(kDayNames[weekday]))
+        .arg(date.day())
+        .arg(QLatin1String(kMonthNames[date.month() - 1]))
+        .arg(date.year(), 4, 10, QLatin1Char('0'))
+        .arg(twoDigits(time.hour()), twoDigits(time.minute()), twoDigits(time.second()),
+             timeZoneOffset);
+}
+
+QString GetMessageID(const QDateTime &utc, QRandomGenerator &random, const QString &host)
+{
+    const QDateTime t = utc.toUTC();
+    const QDate date = t.date();
+    const QTime time = t.time();
+    QString id = QString::number(date.year()) + twoDigits(date.month()) + twoDigits(date.day())
+        + twoDigits(time.hour()) + twoDigits(time.minute()) + twoDigits(time.second())
+        + QStringLiteral("%1").arg(time.msec(), 3, 10, QLatin1Char('0')) + QLatin1Char('.');
+    for (int i = 0; i < 20; ++i)
+        id += QLatin1Char(kAlphabet[random.bounded(kMessageIdChars)]);
+    id += QLatin1Char('@');
+    id += host;
+    return id;
+}
+
+QString BoundaryText(const QDateTime &local)
+{
+    // Day serial counted from 30 December 1899; earlier days wrap as 32-bit values would.
+    const qint64 serial = QDate(1899, 12, 30).daysTo(local.date());
+    // Fraction of the day x 1e8 = ms x 125 / 108, rounded exactly with halves to even.
+    const qint64 num = qint64(local.time().msecsSinceStartOfDay()) * 125;
+    qint64 scaled = num / 108;
+    const qint64 rem = num % 108;
+    if (rem * 2 > 108 || (rem * 2 == 108 && (scaled & 1)))
+        ++scaled;
+    return QLatin1String("----_=_NextPart_000_") + hex8(static_cast<quint32>(serial))
+        + QLatin1Char('.') + hex8(static_cast<quint32>(scaled));
+}
+
+} // namespace larkpost
