@@ -1,14 +1,20 @@
 #pragma once
 // The per-user settings store: text values under application "vbPostrider", section
-// "Settings", in an INI file below $XDG_CONFIG_HOME (else ~/.config), readable by its owner only.
+// "Settings", in the INI file <config>/vbPostrider/vbPostrider.ini, where <config> is
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config. The variable is read on
+// every call, so a change takes effect at once. The file is readable by its owner only.
 
 #include <QString>
 
 namespace larkpost {
 
-// The stored text, or def when it is absent or the store cannot be read.
+// The stored text, or def when it is absent, not a text (a hand-written "@Rect(...)" and the
+// like) or the store cannot be read. A hand-written value with bare commas, which the INI
+// reader splits, comes back joined with ", ".
 QString ReadStoredSetting(const QString &name, const QString &def);
-// Stores the text exactly (leading blanks and quotes included); a failure is ignored.
+// Stores the text exactly (leading blanks and quotes included); a failure is ignored. A file
+// the INI reader finds damaged is first copied to vbPostrider.ini.bak, since rewriting it
+// drops the lines it could not parse.
 void WriteStoredSetting(const QString &name, const QString &text);
 // Where the store lives now (for tests and diagnostics).
 QString StoredSettingsPath();

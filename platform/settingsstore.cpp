@@ -1,0 +1,116 @@
+#include "platform/settingsstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QVariant>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace larkpost {
+
+namespace {
+
+const char kSection[] = "Settings";
+constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+
+// Read per call rather than through QStandardPaths, which caches the location.
+QString ConfigHome()
+{
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // Relative values are to be ignored by the XDG rules.
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    return QDir::homePath() + QStringLiteral("/.config");
+}
+
+// Makes sure the file exists and is owner-only before QSettings writes it: its atomic save
+// copies the permissions of an existing file, but gives a new one 0666 & ~umask.
+bool PrepareFile(const QString &path)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir(dir).exists()) {
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (!QDir().mkpath(parent))
+            return false;
+        if (!QDir().mkdir(dir, kOwnerOnly | QFile::ExeOwner) && !QDir(dir).exists())
+            return false;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST)
+        return false;
+    return QFile::setPermissions(path, kOwnerOnly);
+}
+
+// Keeps what the user wrote: QSettings rewrites a damaged file from the entries it could parse.
+void KeepCopyOfDamaged(const QString &path)
+{
+    const QString backup = path + QStringLiteral(".bak");
+    QFile::remove(backup);
+    if (QFile::copy(path, backup))
+        QFile::setPermissions(backup, kOwnerOnly);
+}
+
+} // namespace
+
+QString StoredSettingsPath()
+{
+    return ConfigHome() + QStringLiteral("/vbPostrider/vbPostrider.ini");
+}
+
+QString ReadStoredSetting(const QString &name, const QString &def)
+{
+    if (name.isEmpty())
+        return def;
+    const QString path = StoredSettingsPath();
+    if (!QFileInfo(path).isFile())
+        return def;
+    QSettings store(path, QSettings::IniFormat);
+    if (store.status() == QSettings::AccessError)
+        return def;
+    store.beginGroup(QLatin1String(kSection));
+    const QVariant value = store.value(name);
+    switch (value.metaType().id()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::QStringList:
+        // Only a hand-written file has bare commas; we always write them quoted.
+        return value.toStringList().join(QStringLiteral(", "));
+    default:
+        return def;
+    }
+}
+
+void WriteStoredSetting(const QString &name, const QString &text)
+{
+    if (name.isEmpty())
+        return;
+    const QString path = StoredSettingsPath();
+    if (!PrepareFile(path))
+        return;
+    {
+        QSettings store(path, QSettings::IniFormat);
+        if (store.status() == QSettings::FormatError)
+            KeepCopyOfDamaged(path);
+        else if (store.status() != QSettings::NoError)
+            return;
+        store.beginGroup(QLatin1String(kSection));
+        // Always a QString: QSettings quotes blanks at the edges, commas, semicolons and "="
+        // and escapes quotes, backslashes and a leading "@", so the text reads back unchanged.
+        store.setValue(name, text);
+        store.endGroup();
+        store.sync();
+    }
+    // Belt and braces: should the save have fallen back to writing in place.
+    QFile::setPermissions(path, kOwnerOnly);
+}
+
+} // namespace larkpost
