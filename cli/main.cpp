@@ -1,6 +1,7 @@
 // postrider: sets clsPostrider properties by name, runs operations in order, and prints
 // every event the moment it is raised. Scripts and benchmarks depend on this contract.
 
+#include "cli/arguments.h"
 #include "component/clsPostrider.h"
 #include "platform/winsock.h"
 
@@ -10,7 +11,6 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
@@ -51,31 +51,6 @@ const char kUsage[] =
     "Example:\n"
     "  postrider --SMTPHost=127.0.0.1 --SMTPPort=2525 --from=me@example.org \\\n"
     "            --Recipient=you@example.org --Subject=Hello --Message:file=body.txt Send\n";
-
-struct Operation {
-    QString name;
-    QStringList args;
-};
-
-// The operations and how many arguments each takes (min, max).
-struct OpSpec {
-    const char *name;
-    int minArgs;
-    int maxArgs;
-};
-constexpr OpSpec kOps[] = {
-    {"Send", 0, 0}, {"Connect", 0, 0}, {"Disconnect", 0, 0}, {"Get", 1, 1},
-    {"MXQuery", 1, 1}, {"GetIPAddress", 1, 1}, {"GetIPHost", 0, 0}, {"Ping", 1, 1},
-    {"IsValidEmailAddress", 1, 1}, {"GetContentType", 1, 2}, {"DecodeBase64String", 1, 1},
-};
-
-const OpSpec *findOp(const QString &name)
-{
-    for (const OpSpec &op : kOps)
-        if (name == QLatin1String(op.name))
-            return &op;
-    return nullptr;
-}
 
 QString jsonString(const QString &s)
 {
@@ -120,36 +95,21 @@ private:
     bool m_json;
 };
 
+bool readUtf8File(const QString &path, QString *text, QString *error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = f.errorString();
+        return false;
+    }
+    *text = QString::fromUtf8(f.readAll());
+    return true;
+}
+
 int usageError(const QString &reason)
 {
     std::fprintf(stderr, "postrider: %s\n", reason.toLocal8Bit().constData());
     return 2;
-}
-
-std::optional<QVariant> convertValue(const QMetaProperty &prop, const QString &text, QString *why)
-{
-    switch (prop.userType()) {
-    case QMetaType::Int: {
-        bool ok = false;
-        const int v = text.trimmed().toInt(&ok, 10);
-        if (!ok) {
-            *why = QStringLiteral("%1 needs a decimal integer, got \"%2\"").arg(QLatin1String(prop.name()), text);
-            return std::nullopt;
-        }
-        return QVariant(v);
-    }
-    case QMetaType::Bool: {
-        const QString t = text.trimmed().toLower();
-        if (t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("-1"))
-            return QVariant(true);
-        if (t == QLatin1String("false") || t == QLatin1String("0"))
-            return QVariant(false);
-        *why = QStringLiteral("%1 needs true/false/1/0/-1, got \"%2\"").arg(QLatin1String(prop.name()), text);
-        return std::nullopt;
-    }
-    default:
-        return QVariant(text);
-    }
 }
 
 } // namespace
@@ -159,64 +119,18 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
 
-    bool json = false;
-    QList<QPair<QMetaProperty, QVariant>> settings;
-    QList<Operation> operations;
-    const QMetaObject &meta = clsPostrider::staticMetaObject;
-
     // Everything is checked before anything runs: a usage error sends nothing.
-    qsizetype i = 0;
-    for (; i < args.size() && args.at(i).startsWith(QLatin1String("--")); ++i) {
-        const QString &a = args.at(i);
-        if (a == QLatin1String("--help")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == QLatin1String("--json")) {
-            json = true;
-            continue;
-        }
-        const qsizetype eq = a.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            return usageError(QStringLiteral("expected --NAME=VALUE, got \"%1\"").arg(a));
-        QString name = a.mid(2, eq - 2);
-        QString value = a.mid(eq + 1);
-        if (name.endsWith(QLatin1String(":file"))) {
-            name.chop(5);
-            QFile f(value);
-            if (!f.open(QIODevice::ReadOnly))
-                return usageError(QStringLiteral("cannot read %1: %2").arg(value, f.errorString()));
-            value = QString::fromUtf8(f.readAll());
-        }
-        const int index = meta.indexOfProperty(name.toLatin1().constData());
-        if (name.isEmpty() || index < meta.propertyOffset())
-            return usageError(QStringLiteral("unknown property \"%1\"").arg(name));
-        const QMetaProperty prop = meta.property(index);
-        QString why;
-        const auto v = convertValue(prop, value, &why);
-        if (!v)
-            return usageError(why);
-        settings.append({prop, *v});
+    const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(args, readUtf8File);
+    if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::Help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    for (; i < args.size(); ++i) {
-        const OpSpec *op = findOp(args.at(i));
-        if (!op)
-            return usageError(QStringLiteral("unknown operation \"%1\"").arg(args.at(i)));
-        Operation o{args.at(i), {}};
-        while (o.args.size() < op->maxArgs && i + 1 < args.size()
-               && (o.args.size() < op->minArgs || !findOp(args.at(i + 1))))
-            o.args.append(args.at(++i));
-        if (o.args.size() < op->minArgs)
-            return usageError(QStringLiteral("%1 needs an argument").arg(o.name));
-        if (o.name == QLatin1String("Get")) {
-            const int index = meta.indexOfProperty(o.args.at(0).toLatin1().constData());
-            if (index < meta.propertyOffset())
-                return usageError(QStringLiteral("unknown property \"%1\"").arg(o.args.at(0)));
-        }
-        operations.append(o);
-    }
-    if (operations.isEmpty())
-        operations.append(Operation{QStringLiteral("Send"), {}});
+    if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::UsageError)
+        return usageError(parsed.error);
+    const bool json = parsed.json;
+    const auto &settings = parsed.settings;
+    const auto &operations = parsed.operations;
+    const QMetaObject &meta = clsPostrider::staticMetaObject;
 
     Printer out(json);
     larkpost::Winsock socket;
@@ -255,7 +169,7 @@ int main(int argc, char **argv)
     };
 
     bool allOk = true;
-    for (const Operation &op : std::as_const(operations)) {
+    for (const larkpost::cli::Operation &op : std::as_const(operations)) {
         bool ok = true;
         const QString &n = op.name;
         if (n == QLatin1String("Send")) {

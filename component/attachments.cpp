@@ -129,8 +129,10 @@ bool RewriteReferences(QString &message, const QString &name)
         const qsizetype eq = marks.lastEq();
 
         qsizetype next = pos + len;
-        // Inside a tag with no "=" before it there is nothing to anchor a rewrite: leave it.
-        if (insideTag && eq >= 0) {
+        // Inside a tag with no "=" of its own there is nothing to anchor a rewrite: leave it.
+        // An "=" before the "<" would make the rewrite delete the text up to the name,
+        // the tag's start included.
+        if (insideTag && eq > lt) {
             // The rewrite starts after the attribute's opening quote, or after "=" when unquoted.
             const qsizetype qt = QStringView(message).mid(eq, pos - eq).indexOf(u'"');
             const qsizetype keep = (qt >= 0 ? eq + qt : eq) + 1;

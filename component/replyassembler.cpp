@@ -33,6 +33,9 @@ QList<QByteArray> ReplyAssembler::feed(const QByteArray &bytes)
                 break;
             continue;
         }
+        // A last line that arrived whole in one read can still be over the cap.
+        if (end > MaxReplyBytes)
+            break;
         replies.append(m_buffer.left(end));
         m_buffer.remove(0, end);
         m_lineStart = 0;

@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Everything from a fresh Debian 12 machine to a full test run.
+# Everything from a fresh Debian 12 machine to a full test run: the suite in build/, the
+# same suite built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/, then
+# every fuzz target for a short while (with the replay of inputs that once broke one).
+# LARKPOST_SKIP_ASAN=1 and LARKPOST_SKIP_FUZZ=1 leave out the last two stages;
+# LARKPOST_FUZZ_SECONDS (default 30) is the time per fuzz target. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-cd "${LARKPOST_BUILD:-build}"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "${LARKPOST_BUILD:-build}" && ctest --output-on-failure -j"$(nproc)" "$@")
+
+if [ "${LARKPOST_SKIP_ASAN:-0}" != 1 ]; then
+  echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  LARKPOST_BUILD=build-asan scripts/build.sh -DLARKPOST_SANITIZE=ON
+  # A leak fails the test that leaks.
+  (cd build-asan \
+    && ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
+       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+       ctest --output-on-failure -j"$(nproc)" "$@")
+fi
+
+if [ "${LARKPOST_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets"
+  fuzz/run.sh "${LARKPOST_FUZZ_SECONDS:-30}"
+fi

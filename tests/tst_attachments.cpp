@@ -28,7 +28,7 @@ bool straightforwardRewrite(QString &message, const QString &name)
         const qsizetype gt = lt >= 0 ? message.indexOf(u'>', lt) : -1;
         const qsizetype eq = message.lastIndexOf(u'=', pos);
         qsizetype next = pos + len;
-        if (lt >= 0 && gt >= 0 && lt < pos && pos < gt && eq >= 0) {
+        if (lt >= 0 && gt >= 0 && lt < pos && pos < gt && eq > lt) {
             const qsizetype qt = message.indexOf(u'"', eq);
             const qsizetype start = (qt >= 0 && qt < pos) ? qt : eq;
             message = message.left(start + 1) + QStringLiteral("cid:") + name + message.mid(pos + len);
@@ -227,9 +227,10 @@ void TestAttachments::processEmbeddedFiles_data()
     QTest::newRow("single quotes: rewrite starts after =")
         << "<img src='pics/logo.gif'>" << logo << 1
         << "<img src=cid:logo.gif'>" << QList<bool>{true};
-    QTest::newRow("= of an earlier tag anchors the rewrite")
+    // Anchoring on it would delete "x>hi</p><img " from the body.
+    QTest::newRow("= of an earlier tag does not anchor a rewrite")
         << R"(<p class=x>hi</p><img logo.gif>)" << logo << 1
-        << R"(<p class=cid:logo.gif>)" << QList<bool>{true};
+        << R"(<p class=x>hi</p><img logo.gif>)" << QList<bool>{false};
     QTest::newRow("one-character name ends")
         << R"(<img src="a"><img src="b/a">)" << QStringList{"a"} << 1
         << R"(<img src="cid:a"><img src="cid:a">)" << QList<bool>{true};

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void assembler();
     void assemblerEveryByteSplit();
     void assemblerCap();
+    void assemblerCapWholeLine();
 };
 
 void TestWire::prepareBodyLines_data()
@@ -202,6 +203,25 @@ void TestWire::assemblerCap()
     }
     QVERIFY(b.overflowed());
     QVERIFY(got.isEmpty());
+}
+
+// A last line whose end arrives in the same read as its start was once handed out whole,
+// however long.
+void TestWire::assemblerCapWholeLine()
+{
+    const QByteArray atCap = "250 " + QByteArray(ReplyAssembler::MaxReplyBytes - 6, 'x') + "\r\n";
+    ReplyAssembler a;
+    QCOMPARE(a.feed(atCap), QByteArrayList{atCap});
+    QVERIFY(!a.overflowed());
+
+    ReplyAssembler b;
+    QVERIFY(b.feed("250-first\r\n" + atCap).isEmpty());
+    QVERIFY(b.overflowed());
+    QVERIFY(!b.hasPartial());
+
+    ReplyAssembler c;
+    QCOMPARE(c.feed("220 hi\r\n" + QByteArray(70000, 'x') + "\n").size(), 1);
+    QVERIFY(c.overflowed());
 }
 
 QTEST_GUILESS_MAIN(TestWire)

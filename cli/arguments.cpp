@@ -1,0 +1,122 @@
+#include "cli/arguments.h"
+
+#include "component/clsPostrider.h"
+
+#include <optional>
+
+namespace larkpost::cli {
+
+namespace {
+
+constexpr OpSpec kOps[] = {
+    {"Send", 0, 0}, {"Connect", 0, 0}, {"Disconnect", 0, 0}, {"Get", 1, 1},
+    {"MXQuery", 1, 1}, {"GetIPAddress", 1, 1}, {"GetIPHost", 0, 0}, {"Ping", 1, 1},
+    {"IsValidEmailAddress", 1, 1}, {"GetContentType", 1, 2}, {"DecodeBase64String", 1, 1},
+};
+
+std::optional<QVariant> convertValue(const QMetaProperty &prop, const QString &text, QString *why)
+{
+    switch (prop.userType()) {
+    case QMetaType::Int: {
+        bool ok = false;
+        const int v = text.trimmed().toInt(&ok, 10);
+        if (!ok) {
+            *why = QStringLiteral("%1 needs a decimal integer, got \"%2\"").arg(QLatin1String(prop.name()), text);
+            return std::nullopt;
+        }
+        return QVariant(v);
+    }
+    case QMetaType::Bool: {
+        const QString t = text.trimmed().toLower();
+        if (t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("-1"))
+            return QVariant(true);
+        if (t == QLatin1String("false") || t == QLatin1String("0"))
+            return QVariant(false);
+        *why = QStringLiteral("%1 needs true/false/1/0/-1, got \"%2\"").arg(QLatin1String(prop.name()), text);
+        return std::nullopt;
+    }
+    default:
+        return QVariant(text);
+    }
+}
+
+ParsedArguments usageError(const QString &why)
+{
+    ParsedArguments p;
+    p.outcome = ParsedArguments::Outcome::UsageError;
+    p.error = why;
+    return p;
+}
+
+} // namespace
+
+const OpSpec *FindOperation(const QString &name)
+{
+    for (const OpSpec &op : kOps)
+        if (name == QLatin1String(op.name))
+            return &op;
+    return nullptr;
+}
+
+ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile)
+{
+    ParsedArguments parsed;
+    const QMetaObject &meta = clsPostrider::staticMetaObject;
+
+    qsizetype i = 0;
+    for (; i < args.size() && args.at(i).startsWith(QLatin1String("--")); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("--help")) {
+            ParsedArguments help;
+            help.outcome = ParsedArguments::Outcome::Help;
+            return help;
+        }
+        if (a == QLatin1String("--json")) {
+            parsed.json = true;
+            continue;
+        }
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            return usageError(QStringLiteral("expected --NAME=VALUE, got \"%1\"").arg(a));
+        QString name = a.mid(2, eq - 2);
+        QString value = a.mid(eq + 1);
+        if (name.endsWith(QLatin1String(":file"))) {
+            name.chop(5);
+            QString text, why;
+            if (!readFile(value, &text, &why))
+                return usageError(QStringLiteral("cannot read %1: %2").arg(value, why));
+            value = text;
+        }
+        const int index = meta.indexOfProperty(name.toLatin1().constData());
+        if (name.isEmpty() || index < meta.propertyOffset())
+            return usageError(QStringLiteral("unknown property \"%1\"").arg(name));
+        const QMetaProperty prop = meta.property(index);
+        QString why;
+        const auto v = convertValue(prop, value, &why);
+        if (!v)
+            return usageError(why);
+        parsed.settings.append({prop, *v});
+    }
+    for (; i < args.size(); ++i) {
+        const OpSpec *op = FindOperation(args.at(i));
+        if (!op)
+            return usageError(QStringLiteral("unknown operation \"%1\"").arg(args.at(i)));
+        Operation o{args.at(i), {}};
+        while (o.args.size() < op->maxArgs && i + 1 < args.size()
+               && (o.args.size() < op->minArgs || !FindOperation(args.at(i + 1))))
+            o.args.append(args.at(++i));
+        if (o.args.size() < op->minArgs)
+            return usageError(QStringLiteral("%1 needs an argument").arg(o.name));
+        if (o.name == QLatin1String("Get")) {
+            const int index = meta.indexOfProperty(o.args.at(0).toLatin1().constData());
+            if (index < meta.propertyOffset())
+                return usageError(QStringLiteral("unknown property \"%1\"").arg(o.args.at(0)));
+        }
+        parsed.operations.append(o);
+    }
+    if (parsed.operations.isEmpty())
+        parsed.operations.append(Operation{QStringLiteral("Send"), {}});
+    return parsed;
+}
+
+} // namespace larkpost::cli

@@ -1,0 +1,45 @@
+#pragma once
+// The postrider command line as a value: which properties to set, which operations to run,
+// or why the line is unusable. Pure apart from the reader it is given for --NAME:file=PATH,
+// so every argument list can be checked without a socket or a component.
+
+#include <QList>
+#include <QMetaProperty>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+
+namespace larkpost::cli {
+
+struct Operation {
+    QString name;
+    QStringList args;
+};
+
+struct ParsedArguments {
+    enum class Outcome { Run, Help, UsageError };
+    Outcome outcome = Outcome::Run;
+    QString error;                                  // why, for a usage error
+    bool json = false;
+    QList<QPair<QMetaProperty, QVariant>> settings; // in command-line order
+    QList<Operation> operations;                    // never empty for Run: Send by default
+};
+
+// Gives the UTF-8 text of the file at path in *text, or false with the reason in *error.
+using FileReader = std::function<bool(const QString &path, QString *text, QString *error)>;
+
+// The first problem in command-line order wins, and so does a --help met before any.
+ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile);
+
+// The operations postrider knows and how many arguments each takes.
+struct OpSpec {
+    const char *name;
+    int minArgs;
+    int maxArgs;
+};
+const OpSpec *FindOperation(const QString &name);
+
+} // namespace larkpost::cli

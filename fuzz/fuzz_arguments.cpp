@@ -1,0 +1,114 @@
+// The postrider command line parser on any argument list.
+//
+// Input: UTF-8 text; NUL bytes separate the arguments (as a shell would hand them over).
+// "--NAME:file=PATH" reads a made-up file: "PATH contents", or an error when PATH starts
+// with "missing".
+//
+// Invariants: a usage error has a reason and nothing to run; a run has at least one
+// operation, each known and with an argument count it accepts, and together they are
+// exactly the arguments after the options (or Send when there are none); each setting is a
+// clsPostrider property named by its option, holding the option's value converted to the
+// property's type; files are read only for ":file" options.
+
+#include "cli/arguments.h"
+#include "component/clsPostrider.h"
+#include "fuzzcheck.h"
+
+#include <cstdint>
+
+using namespace larkpost::cli;
+using larkpost::fuzz::visible;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QStringList args = size == 0 ? QStringList() : text.split(QChar(0));
+
+    int reads = 0;
+    const FileReader reader = [&reads](const QString &path, QString *content, QString *error) {
+        ++reads;
+        if (path.startsWith(QLatin1String("missing"))) {
+            *error = QStringLiteral("No such file or directory");
+            return false;
+        }
+        *content = path + QLatin1String(" contents");
+        return true;
+    };
+    const ParsedArguments parsed = ParseArguments(args, reader);
+
+    qsizetype optionCount = 0;
+    int fileOptions = 0;
+    bool json = false, help = false;
+    while (optionCount < args.size() && args.at(optionCount).startsWith(QLatin1String("--"))) {
+        const QString &a = args.at(optionCount++);
+        if (a == QLatin1String("--help")) {
+            help = true;
+            break;
+        }
+        json = json || a == QLatin1String("--json");
+        if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":file")) && a.contains(u'='))
+            ++fileOptions;
+    }
+    FUZZ_CHECK(reads <= fileOptions, QString());
+
+    switch (parsed.outcome) {
+    case ParsedArguments::Outcome::Help:
+        FUZZ_CHECK(help, QString());
+        return 0;
+    case ParsedArguments::Outcome::UsageError:
+        FUZZ_CHECK(!parsed.error.isEmpty(), QString());
+        FUZZ_CHECK(parsed.settings.isEmpty() && parsed.operations.isEmpty(), QString());
+        return 0;
+    case ParsedArguments::Outcome::Run:
+        break;
+    }
+    FUZZ_CHECK(!help && reads == fileOptions && parsed.json == json, QString());
+
+    // Settings, one per option other than --json, in order.
+    const QMetaObject &meta = clsPostrider::staticMetaObject;
+    qsizetype s = 0;
+    for (qsizetype i = 0; i < optionCount; ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("--json"))
+            continue;
+        FUZZ_CHECK(s < parsed.settings.size(), visible(a));
+        const QMetaProperty prop = parsed.settings.at(s).first;
+        const QVariant value = parsed.settings.at(s).second;
+        ++s;
+        const qsizetype eq = a.indexOf(u'=');
+        QString name = a.mid(2, eq - 2);
+        QString given = a.mid(eq + 1);
+        if (name.endsWith(QLatin1String(":file"))) {
+            name.chop(5);
+            given += QLatin1String(" contents");
+        }
+        FUZZ_CHECK(prop.isValid() && prop.enclosingMetaObject() == &meta, visible(a));
+        FUZZ_CHECK(QString::fromLatin1(prop.name()) == name, visible(a));
+        if (prop.userType() == QMetaType::Int)
+            FUZZ_CHECK(value.toInt() == given.trimmed().toInt(), visible(a));
+        else if (prop.userType() == QMetaType::Bool)
+            FUZZ_CHECK(value.toBool() == (given.trimmed().toLower() != QLatin1String("false")
+                                          && given.trimmed() != QLatin1String("0")), visible(a));
+        else
+            FUZZ_CHECK(value.toString() == given, visible(a));
+    }
+    FUZZ_CHECK(s == parsed.settings.size(), QString());
+
+    // Operations: exactly the rest of the line.
+    QStringList flat;
+    for (const Operation &op : parsed.operations) {
+        const OpSpec *spec = FindOperation(op.name);
+        FUZZ_CHECK(spec, visible(op.name));
+        FUZZ_CHECK(op.args.size() >= spec->minArgs && op.args.size() <= spec->maxArgs, visible(op.name));
+        if (op.name == QLatin1String("Get"))
+            FUZZ_CHECK(meta.indexOfProperty(op.args.at(0).toLatin1().constData()) >= meta.propertyOffset(), visible(op.args.at(0)));
+        flat += op.name;
+        flat += op.args;
+    }
+    const QStringList rest = args.mid(optionCount);
+    if (rest.isEmpty())
+        FUZZ_CHECK(flat == QStringList{QStringLiteral("Send")}, QString());
+    else
+        FUZZ_CHECK(flat == rest, QString());
+    return 0;
+}
