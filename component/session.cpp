@@ -207,7 +207,7 @@ bool clsPostrider::ConnectAndLogin()
     try {
         return ConnectAndLoginSteps();
     } catch (const std::exception &e) {
-        Q_EMIT Status(QStringLiteral("Connect error: ") + QString::fromLocal8Bit(e.what()));
+        Q_EMIT Status(QStringLiteral("Connect error: ") + Printable(QString::fromLocal8Bit(e.what())));
         return false;
     }
 }
@@ -288,7 +288,7 @@ bool clsPostrider::ConnectAttempts()
 
 bool clsPostrider::Pop3Login()
 {
-    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + Printable(m_POP3Host) + QStringLiteral(")..."));
     SessionFailed = SocketConnected = Pop3Done = false;
     Pop3Stage = 0;
     if (m_POP3Host.isEmpty()) {
@@ -324,7 +324,7 @@ bool clsPostrider::SmtpConnect()
     sckMail->setRemoteHost(m_SMTPHost);
     sckMail->setRemotePort(m_SMTPPort);
     PumpEvents();
-    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + Printable(m_SMTPHost) + QStringLiteral(")..."));
     ConnectAttempts();
     if (SessionFailed)
         return false;

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace larkpost::test {
 
@@ -102,6 +103,19 @@ void ScriptedServer::run()
         } else if (s.startsWith(QLatin1String("W: "))) {
             m_client->write(unescape(s.mid(3)));
             m_client->flush();
+        } else if (s.startsWith(QLatin1String("T: "))) {
+            if (!m_trickling) {
+                m_trickling = true;
+                m_trickle = unescape(s.mid(3));
+            }
+            if (!m_trickle.isEmpty()) {
+                m_client->write(m_trickle.left(1));
+                m_client->flush();
+                m_trickle.remove(0, 1);
+                QTimer::singleShot(100, this, [this] { run(); });
+                return;
+            }
+            m_trickling = false;
         } else if (s.startsWith(QLatin1String("C: ")) || s.startsWith(QLatin1String("C~ "))) {
             QByteArray line;
             if (!takeLine(line))
