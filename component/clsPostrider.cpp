@@ -438,11 +438,11 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
 {
     const QString domain = TrimBlanks(IPDomain);
     Q_EMIT Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
-                                   : QStringLiteral("Performing MX Query, Domain: ") + domain);
+                                   : QStringLiteral("Performing MX Query, Domain: ") + Printable(domain));
     QString error;
     const QString host = modMXQuery::DnsMXQuery(domain, &error);
     if (!error.isEmpty()) {
-        Q_EMIT Status(error);
+        Q_EMIT Status(Printable(error));
         return QString();
     }
     return host;

@@ -207,7 +207,7 @@ bool clsPostrider::ConnectAndLogin()
     try {
         return ConnectAndLoginSteps();
     } catch (const std::exception &e) {
-        Q_EMIT Status(QStringLiteral("Connect error: ") + QString::fromLocal8Bit(e.what()));
+        Q_EMIT Status(QStringLiteral("Connect error: ") + Printable(QString::fromLocal8Bit(e.what())));
         return false;
     }
 }
@@ -288,7 +288,7 @@ bool clsPostrider::ConnectAttempts()
 
 bool clsPostrider::Pop3Login()
 {
-    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + Printable(m_POP3Host) + QStringLiteral(")..."));
     SessionFailed = SocketConnected = Pop3Done = false;
     Pop3Stage = 0;
     if (m_POP3Host.isEmpty()) {
@@ -324,7 +324,7 @@ bool clsPostrider::SmtpConnect()
     sckMail->setRemoteHost(m_SMTPHost);
     sckMail->setRemotePort(m_SMTPPort);
     PumpEvents();
-    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + Printable(m_SMTPHost) + QStringLiteral(")..."));
     ConnectAttempts();
     if (SessionFailed)
         return false;
@@ -564,8 +564,10 @@ bool clsPostrider::SendFile(const QString &path, int mode)
             EncodeBase64Append(chunk.constData(), n, encoded);
             sckMail->SendData(encoded);
             remaining -= n;
-            WaitForReply(ProgressSeen, 2, false);
-            if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
+            // No progress at all for 2 s means the peer stopped taking data: wait for the queue
+            // to drain (or time out) rather than pausing 2 s per chunk.
+            const bool moving = WaitForReply(ProgressSeen, 2, false);
+            if (SessionFailed || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
                 return false;
         }
         return true;

@@ -186,8 +186,9 @@ void TestComponent::errorListOrderAndOnce()
     h.postrider.setRecipient(QStringLiteral("a@example.com;"));
     h.postrider.setCcRecipient(QStringLiteral("bad"));
     h.postrider.setBccRecipient(QStringLiteral("also bad"));
-    QCOMPARE(h.postrider.ErrorList(), (QStringList{QStringLiteral("Invalid Cc: Recipient E-mail Address"),
-                                                   QStringLiteral("Missing or Invalid Recipient E-mail Address"),
+    // Setting a list again withdraws its message and files it anew, at the end.
+    QCOMPARE(h.postrider.ErrorList(), (QStringList{QStringLiteral("Missing or Invalid Recipient E-mail Address"),
+                                                   QStringLiteral("Invalid Cc: Recipient E-mail Address"),
                                                    QStringLiteral("Invalid Bcc: Recipient E-mail Address")}));
     // The validation sees the given text; the stored list is cleaned.
     h.postrider.setRecipient(QStringLiteral("a@example.com\r\n"));

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace larkpost::test {
 
@@ -52,13 +53,14 @@ void ScriptedServer::onNewConnection()
     // One client at a time; a new one waits until the script asks for it.
     if (m_client && m_client->state() != QAbstractSocket::UnconnectedState)
         return;
-    if (m_step < m_script.size() && m_script.at(m_step) == QLatin1String("ACCEPT"))
-        ++m_step;
-    else if (m_connections > 0)
+    const bool accepting = m_step < m_script.size() && m_script.at(m_step) == QLatin1String("ACCEPT");
+    if (!accepting && m_connections > 0)
         return;
     QTcpSocket *next = m_server->nextPendingConnection();
     if (!next)
         return;
+    if (accepting)
+        ++m_step;
     if (m_client)
         m_client->deleteLater();
     m_client = next;
@@ -101,6 +103,19 @@ void ScriptedServer::run()
         } else if (s.startsWith(QLatin1String("W: "))) {
             m_client->write(unescape(s.mid(3)));
             m_client->flush();
+        } else if (s.startsWith(QLatin1String("T: "))) {
+            if (!m_trickling) {
+                m_trickling = true;
+                m_trickle = unescape(s.mid(3));
+            }
+            if (!m_trickle.isEmpty()) {
+                m_client->write(m_trickle.left(1));
+                m_client->flush();
+                m_trickle.remove(0, 1);
+                QTimer::singleShot(100, this, [this] { run(); });
+                return;
+            }
+            m_trickling = false;
         } else if (s.startsWith(QLatin1String("C: ")) || s.startsWith(QLatin1String("C~ "))) {
             QByteArray line;
             if (!takeLine(line))

@@ -5,6 +5,7 @@
 // Script lines:
 //   "S: text"   send text + CR LF
 //   "W: text"   send text exactly; \r \n \t \0 \\ and \xNN are unescaped
+//   "T: text"   like "W:", but one byte every 100 ms (a server that trickles)
 //   "C: text"   the next client line must equal text
 //   "C~ regex"  the next client line must match regex (whole line)
 //   "DATA"      read the message up to the line "." (kept raw, as on the wire)
@@ -62,6 +63,8 @@ private:
     int m_connections = 0;
     bool m_silent = false;
     bool m_noRead = false;
+    QByteArray m_trickle;      // bytes still to trickle out
+    bool m_trickling = false;
 };
 
 } // namespace larkpost::test
