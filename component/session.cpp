@@ -564,8 +564,10 @@ bool clsPostrider::SendFile(const QString &path, int mode)
             EncodeBase64Append(chunk.constData(), n, encoded);
             sckMail->SendData(encoded);
             remaining -= n;
-            WaitForReply(ProgressSeen, 2, false);
-            if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
+            // No progress at all for 2 s means the peer stopped taking data: wait for the queue
+            // to drain (or time out) rather than pausing 2 s per chunk.
+            const bool moving = WaitForReply(ProgressSeen, 2, false);
+            if (SessionFailed || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
                 return false;
         }
         return true;

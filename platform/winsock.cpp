@@ -34,6 +34,8 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QTcpSocket(thi
     connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
+    // A hostile peer cannot make the socket buffer more than this between two reads.
+    m_socket->setReadBufferSize(1024 * 1024);
     // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
     connect(m_socket, &QTcpSocket::connected, m_socket,
             [s = m_socket] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
@@ -76,7 +78,9 @@ void Winsock::Connect()
 
 void Winsock::SendData(const QByteArray &bytes)
 {
-    if (!bytes.isEmpty())
+    // Like the classic control, nothing is queued on a socket that is not connected; the
+    // caller learns of the close through its Close event.
+    if (!bytes.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->write(bytes);
 }
 

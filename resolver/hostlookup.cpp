@@ -1,13 +1,17 @@
 #include "resolver/hostlookup.h"
 
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace larkpost::resolver {
@@ -65,11 +69,159 @@ quint32 IpToLong(const QString &dottedAddress)
     if (parts.size() != 4)
         return 0;
     unsigned char bytes[4];
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<unsigned char>(parts[i].trimmed().toDouble() + 0.5);
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        const qlonglong value = parts[i].trimmed().toLongLong(&ok);
+        if (!ok)
+            return 0;
+        // Only the low byte of each part counts ("256" wraps to 0, "-1" to 255).
+        bytes[i] = static_cast<unsigned char>(value & 0xFF);
+    }
     quint32 v;
     std::memcpy(&v, bytes, 4);
     return v;
+}
+
+namespace {
+
+constexpr quint8 kEchoReply = 0;
+constexpr quint8 kEchoRequest = 8;
+constexpr int kIcmpHeaderSize = 8;
+
+class IcmpSocket {
+public:
+    // An unprivileged ICMP datagram socket when net.ipv4.ping_group_range admits us, else a
+    // raw one (needs CAP_NET_RAW).
+    IcmpSocket()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (m_fd < 0) {
+            m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            m_raw = m_fd >= 0;
+        }
+    }
+    ~IcmpSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    IcmpSocket(const IcmpSocket &) = delete;
+    IcmpSocket &operator=(const IcmpSocket &) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    bool raw() const { return m_raw; }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    bool m_raw = false;
+};
+
+// RFC 1071 Internet checksum.
+quint16 checksum(const QByteArray &bytes)
+{
+    quint32 sum = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    qsizetype n = bytes.size();
+    for (; n > 1; p += 2, n -= 2)
+        sum += static_cast<quint32>((p[0] << 8) | p[1]);
+    if (n == 1)
+        sum += static_cast<quint32>(p[0] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<quint16>(~sum & 0xFFFF);
+}
+
+quint16 be16(const unsigned char *p) { return static_cast<quint16>((p[0] << 8) | p[1]); }
+
+QByteArray echoRequest(quint16 id, quint16 sequence, const QByteArray &data)
+{
+    QByteArray packet(kIcmpHeaderSize, '\0');
+    packet[0] = static_cast<char>(kEchoRequest);
+    packet[4] = static_cast<char>(id >> 8);
+    packet[5] = static_cast<char>(id & 0xFF);
+    packet[6] = static_cast<char>(sequence >> 8);
+    packet[7] = static_cast<char>(sequence & 0xFF);
+    packet.append(data);
+    const quint16 sum = checksum(packet);
+    packet[2] = static_cast<char>(sum >> 8);
+    packet[3] = static_cast<char>(sum & 0xFF);
+    return packet;
+}
+
+} // namespace
+
+EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
+{
+    EchoReply reply;
+    IcmpSocket socket;
+    if (!socket.valid())
+        return reply;
+
+    // The kernel puts its own identifier into a datagram socket's echoes and hands that
+    // socket only the replies carrying it; a raw socket sees every ICMP message, so there the
+    // identifier is ours to choose and check.
+    const quint32 random = QRandomGenerator::system()->generate();
+    const auto id = static_cast<quint16>(random >> 16);
+    const auto sequence = static_cast<quint16>(random & 0xFFFF);
+    const QByteArray request = echoRequest(id, sequence, data);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = destination;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    if (::sendto(socket.fd(), request.constData(), static_cast<size_t>(request.size()), 0,
+                 reinterpret_cast<const sockaddr *>(&to), sizeof to) <= 0)
+        return reply;
+
+    const Clock::time_point deadline = start + std::chrono::milliseconds(qMax(timeoutMs, 0));
+    unsigned char buffer[2048];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{socket.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            break;
+        }
+        qsizetype offset = 0;
+        if (socket.raw()) { // a raw socket hands over the IP header too
+            if (n < 20)
+                continue;
+            offset = (buffer[0] & 0x0F) * 4;
+        }
+        if (n - offset < kIcmpHeaderSize)
+            continue;
+        const unsigned char *icmp = buffer + offset;
+        if (icmp[0] != kEchoReply || icmp[1] != 0 || be16(icmp + 6) != sequence)
+            continue;
+        if (socket.raw() && be16(icmp + 4) != id)
+            continue;
+
+        reply.status = 0;
+        reply.address = from.sin_addr.s_addr;
+        reply.roundTripMs = static_cast<quint32>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        const qsizetype payload = n - offset - kIcmpHeaderSize;
+        reply.dataSize = static_cast<quint16>(payload);
+        reply.data = QByteArray(reinterpret_cast<const char *>(icmp + kIcmpHeaderSize), payload);
+        return reply;
+    }
+    reply.status = EchoTimedOut;
+    return reply;
 }
 
 } // namespace larkpost::resolver

@@ -16,9 +16,13 @@ QString GetHostFromIP(const QString &dottedAddress);
 // "1.2.3.4" -> the address with 01 02 03 04 in memory order; 0 unless there are four parts.
 quint32 IpToLong(const QString &dottedAddress);
 
+// Reply status values besides 0 (success), numbered as the classic ICMP interface does.
+inline constexpr quint32 EchoTimedOut = 11010;
+inline constexpr quint32 EchoGeneralFailure = 11050; // no ICMP socket permitted, or send failed
+
 struct EchoReply {
     quint32 address = 0;      // replying host, network byte order in memory
-    quint32 status = 1;       // 0 success
+    quint32 status = EchoGeneralFailure; // 0 success
     quint32 roundTripMs = 0;
     quint16 dataSize = 0;
     QByteArray data;          // echoed data

@@ -140,7 +140,9 @@ void TestSession::refusalAtEachStep_data()
     QTest::addColumn<QString>("explanation");
     QTest::addColumn<bool>("quitExpected");
 
-    const QStringList d = plainDialogue();
+    QStringList d = plainDialogue();
+    d.insert(7, QStringLiteral("C: RCPT TO: <cc@example.net>"));
+    d.insert(8, QStringLiteral("S: 250 ok"));
     QTest::newRow("greeting 554") << QStringList{QStringLiteral("S: 554 go away"), QStringLiteral("C: QUIT")}
                                   << QStringLiteral("554 go away\r\n\r\n") << true;
     QTest::newRow("helo 501") << (d.mid(0, 2) << QStringLiteral("S: 501 bad domain") << QStringLiteral("C: QUIT"))
@@ -149,9 +151,9 @@ void TestSession::refusalAtEachStep_data()
                               << QStringLiteral("451 try later\r\n\r\n") << true;
     QTest::newRow("rcpt 550 stops") << (d.mid(0, 6) << QStringLiteral("S: 550 no") << QStringLiteral("C: QUIT"))
                                     << QStringLiteral("550 no\r\n\r\n") << true;
-    QTest::newRow("data 554") << (d.mid(0, 8) << QStringLiteral("S: 554 no data") << QStringLiteral("C: QUIT"))
+    QTest::newRow("data 554") << (d.mid(0, 10) << QStringLiteral("S: 554 no data") << QStringLiteral("C: QUIT"))
                               << QStringLiteral("554 no data\r\n\r\n") << true;
-    QTest::newRow("end of data 552") << (d.mid(0, 10) << QStringLiteral("S: 552 too big") << QStringLiteral("C: QUIT"))
+    QTest::newRow("end of data 552") << (d.mid(0, 12) << QStringLiteral("S: 552 too big") << QStringLiteral("C: QUIT"))
                                      << QStringLiteral("552 too big\r\n\r\n") << true;
     QTest::newRow("multi-line 550") << (d.mid(0, 6) << QStringLiteral("W: 550-first\\r\\n550 second\\r\\n") << QStringLiteral("C: QUIT"))
                                     << QStringLiteral("550-first\r\n550 second\r\n\r\n") << true;

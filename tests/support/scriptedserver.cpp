@@ -52,13 +52,14 @@ void ScriptedServer::onNewConnection()
     // One client at a time; a new one waits until the script asks for it.
     if (m_client && m_client->state() != QAbstractSocket::UnconnectedState)
         return;
-    if (m_step < m_script.size() && m_script.at(m_step) == QLatin1String("ACCEPT"))
-        ++m_step;
-    else if (m_connections > 0)
+    const bool accepting = m_step < m_script.size() && m_script.at(m_step) == QLatin1String("ACCEPT");
+    if (!accepting && m_connections > 0)
         return;
     QTcpSocket *next = m_server->nextPendingConnection();
     if (!next)
         return;
+    if (accepting)
+        ++m_step;
     if (m_client)
         m_client->deleteLater();
     m_client = next;

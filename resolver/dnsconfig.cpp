@@ -1,0 +1,108 @@
+#include "resolver/dnsconfig.h"
+
+#include "resolver/hostlookup.h"
+#include "resolver/mxquery.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <functional>
+
+namespace larkpost::modMXQuery {
+
+namespace {
+
+const QString kDefaultResolvConf = QStringLiteral("/etc/resolv.conf");
+// A resolver file is a few lines; anything past this is not one.
+constexpr qint64 kMaxResolvConfSize = 64 * 1024;
+
+QString &resolvConfPath()
+{
+    static QString path = kDefaultResolvConf;
+    return path;
+}
+
+std::function<QString(const QString &)> &reverseLookup()
+{
+    static std::function<QString(const QString &)> lookup;
+    return lookup;
+}
+
+QString withoutRootDot(QString name)
+{
+    if (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    return name;
+}
+
+} // namespace
+
+ResolverConfig ParseResolvConf(const QByteArray &text)
+{
+    ResolverConfig config;
+    bool haveDomainLine = false;
+    QString domainLine;
+    QString firstSearch;
+
+    for (const QByteArray &rawLine : text.split('\n')) {
+        const QString line = QString::fromLocal8Bit(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+            continue;
+        const QStringList words = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        if (words.size() < 2)
+            continue;
+        const QString &key = words.at(0);
+        if (key == QLatin1String("nameserver")) {
+            if (!words.at(1).contains(QLatin1Char(':')))
+                config.servers.append(words.at(1));
+        } else if (key == QLatin1String("domain")) {
+            haveDomainLine = true;
+            domainLine = words.at(1);
+        } else if (key == QLatin1String("search")) {
+            firstSearch = words.at(1);
+        }
+    }
+    config.domain = withoutRootDot(haveDomainLine ? domainLine : firstSearch);
+    return config;
+}
+
+void GetDnsInfo()
+{
+    ResolverConfig config;
+    QFile file(resolvConfPath());
+    if (file.open(QIODevice::ReadOnly))
+        config = ParseResolvConf(file.read(kMaxResolvConfSize));
+
+    DnsState &st = State();
+    st.DnsServers = config.servers;
+    st.DnsServerCount = static_cast<int>(config.servers.size());
+    st.DefaultDomain = config.domain;
+
+    // Without a configured domain the first server's own name hints at the local one.
+    QString domainText = config.domain;
+    if (domainText.isEmpty() && st.DnsServerCount >= 1) {
+        const auto &lookup = reverseLookup();
+        domainText = lookup ? lookup(st.DnsServers.first())
+                            : resolver::GetHostFromIP(st.DnsServers.first());
+        const qsizetype dot = domainText.indexOf(QLatin1Char('.'));
+        if (dot >= 0)
+            st.DefaultDomain = domainText.mid(dot + 1);
+    }
+
+    const QStringList pieces = domainText.split(QLatin1Char('.'));
+    st.BaseDomain = pieces.size() < 2 ? domainText
+                                      : pieces.at(pieces.size() - 2) + QLatin1Char('.') + pieces.last();
+}
+
+void SetResolvConfPathForTests(const QString &path)
+{
+    resolvConfPath() = path.isEmpty() ? kDefaultResolvConf : path;
+    State() = DnsState();
+}
+
+void SetReverseLookupForTests(std::function<QString(const QString &)> lookup)
+{
+    reverseLookup() = std::move(lookup);
+}
+
+} // namespace larkpost::modMXQuery
