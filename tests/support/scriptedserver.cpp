@@ -193,11 +193,11 @@ void ScriptedServer::run()
                 m_in.clear();
                 ssl->readAll();
                 m_handshaking = true;
-                connect(ssl, &QSslSocket::encrypted, this, [this] { run(); }, Qt::UniqueConnection);
+                connect(ssl, &QSslSocket::encrypted, this, [this] { run(); });
                 connect(ssl, &QSslSocket::sslErrors, this,
-                        [this](const QList<QSslError> &e) { m_tlsError = e.value(0).errorString(); }, Qt::UniqueConnection);
+                        [this](const QList<QSslError> &e) { m_tlsError = e.value(0).errorString(); });
                 connect(ssl, &QAbstractSocket::errorOccurred, this,
-                        [this, ssl] { if (m_tlsError.isEmpty()) m_tlsError = ssl->errorString(); }, Qt::UniqueConnection);
+                        [this, ssl] { if (m_tlsError.isEmpty()) m_tlsError = ssl->errorString(); });
                 ssl->startServerEncryption();
                 return;
             }
