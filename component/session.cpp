@@ -16,11 +16,16 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
+#include <QSslCertificate>
 
 #include <cmath>
 #include <exception>
 
 using namespace larkpost;
+
+// Every command and reply, secrets masked: QT_LOGGING_RULES="larkpost.smtp.info=true".
+Q_LOGGING_CATEGORY(lcSmtp, "larkpost.smtp", QtWarningMsg)
 
 namespace {
 
@@ -34,6 +39,9 @@ constexpr qint64 kUUChunk = 45;
 constexpr int kUULinesPerWrite = 50;
 // Bytes the socket may hold back while a file streams: keeps memory flat for any file size.
 constexpr qint64 kStreamWindow = 1024 * 1024;
+// POP3 stages beyond the login's 0..3 while STLS is negotiated.
+constexpr int kPop3AwaitingStls = 10;
+constexpr int kPop3Handshaking = 11;
 
 // Sets a flag for the life of a scope.
 struct FlagScope {
@@ -239,8 +247,12 @@ bool clsPostrider::ConnectAndLoginSteps()
     const QString domain = at >= 0 ? m_from.mid(at + 1) : m_from;
     Q_EMIT Status(QStringLiteral("Initializing Communications..."));
     ReplyOK = false;
-    SendLine((m_UseAuthentication ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain);
+    // STARTTLS is an extension: only an EHLO reply can offer it.
+    const bool ehlo = m_UseAuthentication || m_TLSMode == 1;
+    SendLine((ehlo ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain);
     if (!WaitForReply(ReplyOK, m_ConnectTimeout, true))
+        return false;
+    if (m_TLSMode == 1 && !StartTls(domain))
         return false;
 
     if (m_UseAuthentication) {
@@ -262,6 +274,40 @@ bool clsPostrider::ConnectAndLoginSteps()
         }
     }
     return true;
+}
+
+// STARTTLS (RFC 3207): refuse rather than continue in the clear, and forget everything the
+// server said before the handshake, its capabilities included.
+bool clsPostrider::StartTls(const QString &domain)
+{
+    if (!StartTlsOffered) {
+        AddError(QStringLiteral("The SMTP Host does not offer STARTTLS; nothing was sent unencrypted"));
+        ReportFailure();
+        return false;
+    }
+    Q_EMIT Status(QStringLiteral("Starting TLS..."));
+    ReplyOK = false;
+    m_awaitingStartTls = true;
+    SendLine(QStringLiteral("STARTTLS"));
+    const bool goAhead = WaitForReply(ReplyOK, m_ConnectTimeout, true);
+    m_awaitingStartTls = false;
+    if (!goAhead || SessionFailed)
+        return false;
+    TlsReady = false;
+    sckMail->StartClientEncryption();
+    if (!WaitForReply(TlsReady, m_ConnectTimeout, true) || SessionFailed)
+        return false;
+    Q_EMIT Status(QStringLiteral("TLS Connection Established..."));
+    ReplyOK = AuthLoginOffered = StartTlsOffered = false;
+    SendLine(QStringLiteral("EHLO ") + domain);
+    return WaitForReply(ReplyOK, m_ConnectTimeout, true) && !SessionFailed;
+}
+
+void clsPostrider::ConfigureTls(bool implicitTls)
+{
+    sckMail->setImplicitTls(implicitTls);
+    sckMail->setExtraCaCertificates(m_CACertificates.isEmpty() ? QList<QSslCertificate>()
+                                                               : QSslCertificate::fromPath(m_CACertificates, QSsl::Pem));
 }
 
 // One connection attempt loop on the socket's current host and port.
@@ -297,8 +343,9 @@ bool clsPostrider::Pop3Login()
         return false;
     }
     m_assembler.reset();
+    ConfigureTls(m_TLSMode == 2);
     sckMail->setRemoteHost(m_POP3Host);
-    sckMail->setRemotePort(110);
+    sckMail->setRemotePort(m_TLSMode == 2 ? 995 : 110);
     if (!ConnectAttempts() && SessionFailed)
         return false;
     WaitForReply(Pop3Done, m_ConnectTimeout, false);
@@ -316,11 +363,13 @@ bool clsPostrider::Pop3Login()
 bool clsPostrider::SmtpConnect()
 {
     ReplyOK = DataReady = AuthLoginOffered = AuthAccepted = SessionFailed = SocketConnected = false;
+    StartTlsOffered = TlsReady = false;
     if (sckMail->State() != Winsock::sckClosed) {
         sckMail->Close();
         PumpEvents();
     }
     m_assembler.reset();
+    ConfigureTls(m_TLSMode == 2);
     sckMail->setRemoteHost(m_SMTPHost);
     sckMail->setRemotePort(m_SMTPPort);
     PumpEvents();
@@ -416,9 +465,20 @@ void clsPostrider::ReportTimeout()
 
 // ---- writing ----
 
-void clsPostrider::SendLine(const QString &text)
+void clsPostrider::SendLine(const QString &text, const QString &traced)
 {
+    Trace("C:", traced.isNull() ? text : traced);
     sckMail->SendData(toAnsi(text + QLatin1String("\r\n")));
+}
+
+void clsPostrider::Trace(const char *direction, const QString &text) const
+{
+    if (lcSmtp().isInfoEnabled()) {
+        QString t = text;
+        if (t.endsWith(QLatin1String("\r\n")))
+            t.chop(2);
+        qCInfo(lcSmtp).noquote() << direction << Printable(t, 4096);
+    }
 }
 
 QString clsPostrider::MessageIdHost() const
@@ -618,9 +678,17 @@ void clsPostrider::OnSocketDataArrival(qint64)
     const QList<QByteArray> replies = m_assembler.feed(bytes);
     const bool failedBefore = SessionFailed;
     for (const QByteArray &reply : replies) {
-        HandleReply(fromAnsi(reply));
+        const QString text = fromAnsi(reply);
+        Trace("S:", text);
+        HandleReply(text);
         if (SessionFailed && !failedBefore)
             return;
+        if (m_discardPending) {
+            // Bytes that came with the go-ahead for TLS were not protected: drop them.
+            m_discardPending = false;
+            m_assembler.reset();
+            return;
+        }
     }
     if (m_assembler.overflowed()) {
         m_assembler.reset();
@@ -639,8 +707,16 @@ void clsPostrider::HandleReply(const QString &reply)
     }
     if (StartsWith(reply, "220") || StartsWith(reply, "221") || StartsWith(reply, "251")) {
         ReplyOK = true;
+        if (m_awaitingStartTls && StartsWith(reply, "220")) {
+            m_awaitingStartTls = false;
+            m_discardPending = true;
+        }
     } else if (StartsWith(reply, "250")) {
         ReplyOK = true;
+        for (const QString &line : reply.split(QLatin1Char('\n'))) {
+            if (line.mid(4).trimmed().compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+                StartTlsOffered = true;
+        }
         if (reply.contains(QLatin1String("auth"), Qt::CaseInsensitive)
             && reply.contains(QLatin1String("login"), Qt::CaseInsensitive))
             AuthLoginOffered = true;
@@ -683,27 +759,42 @@ void clsPostrider::AnswerChallenge(const QString &reply)
     // RFC 4954: the answer is one line, however long the name; an empty one is an empty line.
     QString line = EncodeBase64String(answer);
     line.remove(QLatin1String("\r\n"));
-    sckMail->SendData(toAnsi(line + QLatin1String("\r\n")));
+    SendLine(line, QStringLiteral("<credentials masked>"));
 }
 
 void clsPostrider::Pop3Step()
 {
     switch (Pop3Stage) {
     case 0:
+        if (m_TLSMode == 1 && !sckMail->IsEncrypted()) {
+            // RFC 2595: STLS first; the login waits for the handshake (OnSocketEncrypted).
+            m_awaitingStartTls = true;
+            SendLine(QStringLiteral("STLS"));
+            Pop3Stage = kPop3AwaitingStls;
+            break;
+        }
         SendLine(QStringLiteral("USER ") + m_Username);
         Pop3Stage = 1;
         break;
     case 1:
-        SendLine(QStringLiteral("PASS ") + m_Password);
+        SendLine(QStringLiteral("PASS ") + m_Password, QStringLiteral("PASS <masked>"));
         Pop3Stage = 2;
         break;
     case 2:
         SendLine(QStringLiteral("QUIT"));
         Pop3Stage = 3;
         break;
-    default:
+    case 3:
         Pop3Done = true;
         Pop3Stage = 0;
+        break;
+    case kPop3AwaitingStls:
+        m_awaitingStartTls = false;
+        m_discardPending = true;
+        Pop3Stage = kPop3Handshaking;
+        sckMail->StartClientEncryption();
+        break;
+    default:
         break;
     }
 }
@@ -720,10 +811,20 @@ void clsPostrider::OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining)
     }
     if (percent != LastPercent) {
         LastPercent = percent;
-        if (sckMail->State() == Winsock::sckConnected)
+        // The goodbye is not message data: its bytes move no progress bar.
+        if (sckMail->State() == Winsock::sckConnected && !m_closing)
             Q_EMIT Progress(percent);
     }
     BytesPending = bytesRemaining;
+}
+
+void clsPostrider::OnSocketEncrypted()
+{
+    TlsReady = true;
+    if (Pop3Stage == kPop3Handshaking) {
+        SendLine(QStringLiteral("USER ") + m_Username);
+        Pop3Stage = 1;
+    }
 }
 
 void clsPostrider::OnSocketError(int, const QString &description)

@@ -13,6 +13,7 @@
 //   "ACCEPT"    wait for the next connection
 //   "SILENT"    read and keep everything, answer nothing (for stalls)
 //   "NOREAD"    stop reading from the client at all (its data piles up in the kernel)
+//   "TLS"       drop unread plain bytes and handshake as a TLS server (setTlsIdentity first)
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -44,6 +45,8 @@ public:
     QStringList extraLines() const { return m_extra; }
 
     static QByteArray unescape(const QString &text);
+    void setTlsIdentity(const QString &certificatePem, const QString &keyPem);
+    QString tlsError() const { return m_tlsError; }
 
 private:
     void onNewConnection();
@@ -63,6 +66,8 @@ private:
     int m_connections = 0;
     bool m_silent = false;
     bool m_noRead = false;
+    QString m_certPath, m_keyPath, m_tlsError;
+    bool m_handshaking = false;
     QByteArray m_trickle;      // bytes still to trickle out
     bool m_trickling = false;
 };
