@@ -186,7 +186,7 @@ private:
     bool HoldBackWhileQueued(qint64 limit);
     void SendLine(const QString &text, const QString &traced = QString());
     void SendBytes(const QByteArray &bytes);
-    QString MessageIdHost() const;
+    QString MessageIdHost();
 
     // Socket events.
     void OnSocketConnect();
@@ -271,4 +271,6 @@ private:
     bool m_failureReported = false;    // this operation raised SendFailed already
     bool m_reporting = false;          // inside ReportFailure
     bool m_closing = false;            // QUIT sent, waiting for the goodbye
+    bool m_idHostKnown = false;        // Message-ID host looked up on this connection
+    QString m_idHostIp, m_idHostName;
 };

@@ -369,6 +369,7 @@ bool clsPostrider::SmtpConnect()
         PumpEvents();
     }
     m_assembler.reset();
+    m_idHostKnown = false;
     ConfigureTls(m_TLSMode == 2);
     sckMail->setRemoteHost(m_SMTPHost);
     sckMail->setRemotePort(m_SMTPPort);
@@ -481,11 +482,17 @@ void clsPostrider::Trace(const char *direction, const QString &text) const
     }
 }
 
-QString clsPostrider::MessageIdHost() const
+QString clsPostrider::MessageIdHost()
 {
     const QString ip = sckMail->RemoteHostIP();
-    const QString host = ip.isEmpty() ? QString() : resolver::GetHostFromIP(ip);
-    return host.isEmpty() ? sckMail->RemoteHost() : host;
+    // One reverse lookup per connection: a blocking name query for every message of a
+    // persistent connection costs more than the message itself.
+    if (!m_idHostKnown || ip != m_idHostIp) {
+        m_idHostIp = ip;
+        m_idHostName = ip.isEmpty() ? QString() : resolver::GetHostFromIP(ip);
+        m_idHostKnown = true;
+    }
+    return m_idHostName.isEmpty() ? sckMail->RemoteHost() : m_idHostName;
 }
 
 bool clsPostrider::SendMessageText(bool multipart, bool related)
@@ -644,11 +651,11 @@ bool clsPostrider::SendFile(const QString &path, int mode)
                                                              : QStringLiteral("Unexpected end of file: ") + path);
         out.clear();
         for (qint64 off = 0; off < n; off += kUUChunk) {
-            const QByteArray line = UUEncodeLineBytes(in.constData() + off, std::min(kUUChunk, n - off));
+            const qsizetype lineStart = out.size();
+            UUEncodeLineAppend(in.constData() + off, std::min(kUUChunk, n - off), out);
             // The length character of a 14-byte piece is "."; stuff it like any data line.
-            if (line.startsWith('.'))
-                out.append('.');
-            out.append(line);
+            if (out.at(lineStart) == '.')
+                out.insert(lineStart, '.');
             out.append("\r\n", 2);
         }
         if (sckMail->State() != Winsock::sckConnected)
