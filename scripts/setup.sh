@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the benchmarks need, if any are missing.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-      python3 python3-aiosmtpd postfix dnsmasq-base openssl shared-mime-info xvfb xauth)
+      python3 python3-aiosmtpd postfix dnsmasq-base openssl shared-mime-info xvfb xauth
+      curl time)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
