@@ -33,6 +33,7 @@ logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 HOST = "127.0.0.1"
 POSTRIDER_TIMEOUT = 120
+SINK_LIFETIME = 300                     # seconds
 
 
 class Received:
@@ -227,8 +228,10 @@ class SmtpSink:
         try:
             for _ in range(5):
                 self.port = _free_port()
+                # Under timeout(1) so the sink ends even if this process is killed first.
                 self.proc = subprocess.Popen(
-                    smtp_sink_command(self.port, "-d", dump + "/msg."),
+                    ["timeout", "-s", "KILL", str(SINK_LIFETIME)]
+                    + smtp_sink_command(self.port, "-d", dump + "/msg."),
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 if _wait_listening(self.port, self.proc, time.monotonic() + 10):
                     break
@@ -244,7 +247,7 @@ class SmtpSink:
 
     def _stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
+            self.proc.terminate()       # timeout(1) passes it on as SIGKILL
         if self.proc is not None:
             self.proc.wait(timeout=10)
             if self.proc.stderr:
