@@ -27,6 +27,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 namespace {
 
 // Shows the hourglass for as long as it lives, whichever way the scope is left.
@@ -58,6 +60,18 @@ private:
     bool &m_flag;
     QPushButton *m_button;
 };
+
+// The usual port of each encryption choice, by its index in ComboTls.
+constexpr int kModePorts[] = {25, 587, 465};
+
+// The component judges the port; text that is no number at all reaches it as 0 so that it
+// files its own message instead of keeping the previous port.
+int portFromText(const QString &text)
+{
+    bool ok = false;
+    const int port = text.trimmed().toInt(&ok);
+    return ok ? port : 0;
+}
 
 QGroupBox *newFrame(QWidget *parent, const char *name, const QString &caption)
 {
@@ -136,14 +150,16 @@ void Form1::BuildControls()
             if (on)
                 Option1_Click();
         });
+    // Only the user's choice moves the port; ShowSettings sets both from the component.
+    connect(ComboTls, &QComboBox::activated, this, &Form1::ComboTls_Click);
     connect(Drive1, &QComboBox::currentIndexChanged, this, &Form1::Drive1_Change);
     connect(Dir1, &DirListBox::Change, this, &Form1::Dir1_Change);
     connect(Dir1, &DirListBox::Unreadable, this, &Form1::ReportUnreadable);
 
     // Settings, then the message, then the files, then the buttons.
-    const QList<QWidget *> order{Text1, Text2, Text3, Check1, Text4, Text5, Option1_0, Option1_1, Check2,
-                                 Text6, Text7, Text8, Text9, Text10, Text11, List1, Drive1, Dir1, File1,
-                                 Command4, Command1, Command2, List2};
+    const QList<QWidget *> order{Text1, TextPort, ComboTls, Text2, Text3, Check1, Text4, Text5, Option1_0,
+                                 Option1_1, Check2, Text6, Text7, Text8, Text9, Text10, Text11, List1, Drive1,
+                                 Dir1, File1, Command4, Command1, Command2, List2};
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 
@@ -161,12 +177,22 @@ QWidget *Form1::BuildSettingsFrame()
     Text4 = NewTextBox("Text4");
     Text5 = NewTextBox("Text5");
     Text5->setEchoMode(QLineEdit::Password);
+    TextPort = NewTextBox("TextPort");
+    TextPort->setToolTip(QStringLiteral("SMTP server port"));
+    // Room for five digits, not the whole row.
+    TextPort->setMaximumWidth(TextPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 16);
+    ComboTls = new QComboBox(this);
+    ComboTls->setObjectName(QStringLiteral("ComboTls"));
+    ComboTls->setToolTip(QStringLiteral("Transport encryption: none, STARTTLS or TLS from the first byte"));
+    ComboTls->addItems({QStringLiteral("Keine"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
     Label4 = NewLabel("Label4", QStringLiteral("SMTP-Server"));
     Label5 = NewLabel("Label5", QStringLiteral("Ihre E-Mail-Adresse"));
     Label6 = NewLabel("Label6", QStringLiteral("Ihr Name"));
     Label1 = NewLabel("Label1", QStringLiteral("Username"));
     Label2 = NewLabel("Label2", QStringLiteral("Password"));
     Label7 = NewLabel("Label7", QStringLiteral("Kodierung"));
+    LabelPort = NewLabel("LabelPort", QStringLiteral("Port"));
+    LabelTls = NewLabel("LabelTls", QStringLiteral("Verschlüsselung"));
 
     Check1 = new QCheckBox(QStringLiteral("Am Server anmelden"), this);
     Check1->setObjectName(QStringLiteral("Check1"));
@@ -187,6 +213,8 @@ QWidget *Form1::BuildSettingsFrame()
     group->addButton(Option1_1, 1);
 
     Label4->setBuddy(Text1);
+    LabelPort->setBuddy(TextPort);
+    LabelTls->setBuddy(ComboTls);
     Label5->setBuddy(Text2);
     Label6->setBuddy(Text3);
     Label1->setBuddy(Text4);
@@ -194,19 +222,28 @@ QWidget *Form1::BuildSettingsFrame()
 
     grid->addWidget(Label4, 0, 0);
     grid->addWidget(Text1, 0, 1, 1, 2);
-    grid->addWidget(Label5, 1, 0);
-    grid->addWidget(Text2, 1, 1, 1, 2);
-    grid->addWidget(Label6, 2, 0);
-    grid->addWidget(Text3, 2, 1, 1, 2);
-    grid->addWidget(Check1, 3, 0, 1, 3);
-    grid->addWidget(Label1, 4, 0);
-    grid->addWidget(Text4, 4, 1, 1, 2);
-    grid->addWidget(Label2, 5, 0);
-    grid->addWidget(Text5, 5, 1, 1, 2);
-    grid->addWidget(Label7, 6, 0);
-    grid->addWidget(Option1_0, 6, 1);
-    grid->addWidget(Option1_1, 6, 2);
-    grid->addWidget(Check2, 7, 0, 1, 3);
+    // Port and encryption share the row under the server they belong to.
+    auto *transport = new QHBoxLayout;
+    transport->addWidget(TextPort);
+    transport->addSpacing(12);
+    transport->addWidget(LabelTls);
+    transport->addWidget(ComboTls);
+    transport->addStretch(1);
+    grid->addWidget(LabelPort, 1, 0);
+    grid->addLayout(transport, 1, 1, 1, 2);
+    grid->addWidget(Label5, 2, 0);
+    grid->addWidget(Text2, 2, 1, 1, 2);
+    grid->addWidget(Label6, 3, 0);
+    grid->addWidget(Text3, 3, 1, 1, 2);
+    grid->addWidget(Check1, 4, 0, 1, 3);
+    grid->addWidget(Label1, 5, 0);
+    grid->addWidget(Text4, 5, 1, 1, 2);
+    grid->addWidget(Label2, 6, 0);
+    grid->addWidget(Text5, 6, 1, 1, 2);
+    grid->addWidget(Label7, 7, 0);
+    grid->addWidget(Option1_0, 7, 1);
+    grid->addWidget(Option1_1, 7, 2);
+    grid->addWidget(Check2, 8, 0, 1, 3);
     grid->setColumnStretch(2, 1);
 
     // The login fields appear with "Am Server anmelden".
@@ -410,6 +447,10 @@ void Form1::ShowSettings()
     if (!Postrider)
         return;
     Text1->setText(Postrider->SMTPHost());
+    TextPort->setText(QString::number(Postrider->SMTPPort()));
+    // A stored mode outside the list leaves the choice as it is, like EncodeType below.
+    if (Postrider->TLSMode() >= 0 && Postrider->TLSMode() < ComboTls->count())
+        ComboTls->setCurrentIndex(Postrider->TLSMode());
     Text2->setText(Postrider->from());
     Text3->setText(Postrider->FromDisplayName());
     Text4->setText(Postrider->Username());
@@ -433,6 +474,8 @@ void Form1::Command1_Click()
         clsPostrider &p = *Postrider;
         p.setSMTPHostValidation(3);
         p.setEmailAddressValidation(1);
+        p.setSMTPPort(portFromText(TextPort->text()));
+        p.setTLSMode(ComboTls->currentIndex());
         p.setSMTPHost(Text1->text());
         p.setFrom(Text2->text());
         p.setFromDisplayName(Text3->text());
@@ -462,7 +505,7 @@ void Form1::Command2_Click()
     List1->clear();
     List2->clear();
     AttachmentPaths.clear();
-    for (QLineEdit *box : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text8, Text9, Text10})
+    for (QLineEdit *box : {Text1, TextPort, Text2, Text3, Text4, Text5, Text6, Text7, Text8, Text9, Text10})
         box->clear();
     Text11->clear();
     DrawProgress(0, 0, 100);
@@ -496,6 +539,20 @@ void Form1::Check2_Click()
 void Form1::Option1_Click()
 {
     EncodingChoice = Option1_0->isChecked() ? 0 : 1;
+}
+
+// Follows the choice with its usual port while the field still holds the usual port of
+// another choice; a port the user picked stays.
+void Form1::ComboTls_Click(int index)
+{
+    if (index < 0 || index >= int(std::size(kModePorts)))
+        return;
+    const int shown = portFromText(TextPort->text());
+    for (const int usual : kModePorts)
+        if (usual == shown && usual != kModePorts[index]) {
+            TextPort->setText(QString::number(kModePorts[index]));
+            return;
+        }
 }
 
 // ---- component events ----

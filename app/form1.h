@@ -49,6 +49,7 @@ public:
     void Check1_Click();
     void Check2_Click();
     void Option1_Click();
+    void ComboTls_Click(int index);
     void Drive1_Change();
     void Dir1_Change();
 
@@ -90,6 +91,9 @@ private:
 
     // Frame1 "Einstellungen"
     QLineEdit *Text1, *Text2, *Text3, *Text4, *Text5;
+    QLineEdit *TextPort;
+    QComboBox *ComboTls;
+    QLabel *LabelPort, *LabelTls;
     QCheckBox *Check1, *Check2;
     QRadioButton *Option1_0, *Option1_1;
     QLabel *Label1, *Label2, *Label4, *Label5, *Label6, *Label7;

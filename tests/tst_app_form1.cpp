@@ -8,6 +8,7 @@
 #include "app/module.h"
 #include "app/progresspicture.h"
 #include "support/scriptedserver.h"
+#include "support/testpki.h"
 #include "support/testenv.h"
 
 #include <QAction>
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -37,6 +39,7 @@
 
 using larkpost::test::IsolatedConfig;
 using larkpost::test::ScriptedServer;
+using larkpost::test::TestPki;
 
 namespace {
 
@@ -69,13 +72,29 @@ struct Window {
             lines.append(list->item(i)->text());
         return lines;
     }
-    // Short limits and the scripted server's port: the window has no field for either.
+    // The scripted server's address and port typed in; short limits set on the component,
+    // as the window has no field for them.
     void useServer(const ScriptedServer &server) const
     {
-        form.postrider()->setSMTPPort(server.port());
         form.postrider()->setConnectTimeout(5);
         form.postrider()->setMessageTimeout(5);
         type("Text1", QStringLiteral("127.0.0.1"));
+        type("TextPort", QString::number(server.port()));
+    }
+    // Picks an encryption choice with the keyboard, as a user would (only that moves the port).
+    void chooseTls(int index) const
+    {
+        auto *combo = c<QComboBox>("ComboTls");
+        const int from = combo->currentIndex();
+        if (index == from)
+            return;
+        const Qt::Key key = index == 0 ? Qt::Key_Home
+                            : index == combo->count() - 1 ? Qt::Key_End
+                            : index > from ? Qt::Key_Down
+                                           : Qt::Key_Up;
+        QTest::keyClick(combo, key);
+        if (combo->currentIndex() != index)
+            qFatal("ComboTls did not move to %d", index);
     }
     void fillMessage() const
     {
@@ -211,6 +230,19 @@ bool selectRow(QListWidget *list, const QString &name)
     return true;
 }
 
+// The plain dialogue from MAIL FROM on.
+QStringList mailTail()
+{
+    const QStringList all = smtpDialogue(false, false);
+    return all.mid(all.indexOf(QStringLiteral("C: MAIL FROM: <me@example.org>")));
+}
+
+// Where w sits inside ancestor.
+QRect rectIn(const QWidget *w, const QWidget *ancestor)
+{
+    return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size());
+}
+
 QListWidgetItem *dirRow(QListWidget *dirs, const QString &path)
 {
     for (int i = 0; i < dirs->count(); ++i)
@@ -241,6 +273,17 @@ private Q_SLOTS:
     void foldersAndFiles();
     void unreadableDrive();
     void aboutBox();
+    void transportControls();
+    void tlsChoiceSuggestsPort_data();
+    void tlsChoiceSuggestsPort();
+    void encryptionReachesTheServer_data();
+    void encryptionReachesTheServer();
+    void transportFailures_data();
+    void transportFailures();
+    void portAndEncryptionShownFromComponent();
+
+private:
+    std::unique_ptr<TestPki> m_pki;   // made by the first test that needs certificates
 };
 
 void TestForm1::initTestCase()
@@ -831,6 +874,239 @@ void TestForm1::aboutBox()
                  qPrintable(QStringLiteral("about centred at %1,%2, window at %3,%4")
                                 .arg(s.centre.x()).arg(s.centre.y()).arg(owner.x()).arg(owner.y())));
     }
+}
+
+void TestForm1::transportControls()
+{
+    Window w;
+    auto *port = w.c<QLineEdit>("TextPort");
+    auto *tls = w.c<QComboBox>("ComboTls");
+    QCOMPARE(w.c<QLabel>("LabelPort")->text(), QStringLiteral("Port"));
+    QCOMPARE(w.c<QLabel>("LabelTls")->text(), QStringLiteral("Verschlüsselung"));
+    QCOMPARE(w.c<QLabel>("LabelPort")->buddy(), port);
+    QCOMPARE(w.c<QLabel>("LabelTls")->buddy(), tls);
+    QCOMPARE(port->toolTip(), QStringLiteral("SMTP server port"));
+    QCOMPARE(tls->toolTip(), QStringLiteral("Transport encryption: none, STARTTLS or TLS from the first byte"));
+    QStringList choices;
+    for (int i = 0; i < tls->count(); ++i)
+        choices.append(tls->itemText(i));
+    QCOMPARE(choices, (QStringList{QStringLiteral("Keine"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")}));
+    QVERIFY(!tls->isEditable());
+
+    // In "Einstellungen", one row under the server and above the sender's address.
+    const QWidget *frame = w.c("Frame1");
+    QVERIFY(frame->isAncestorOf(port) && frame->isAncestorOf(tls));
+    const QRect server = rectIn(w.c("Text1"), frame), sender = rectIn(w.c("Text2"), frame);
+    const QRect portBox = rectIn(port, frame), tlsBox = rectIn(tls, frame);
+    QVERIFY(server.bottom() < portBox.top() && portBox.bottom() < sender.top());
+    QVERIFY(server.bottom() < tlsBox.top() && tlsBox.bottom() < sender.top());
+    QVERIFY(portBox.right() < tlsBox.left() && tlsBox.right() <= server.right());
+    QVERIFY(portBox.left() == server.left());
+
+    // A fresh component: port 25, in the clear.
+    QCOMPARE(port->text(), QStringLiteral("25"));
+    QCOMPARE(tls->currentText(), QStringLiteral("Keine"));
+}
+
+void TestForm1::tlsChoiceSuggestsPort_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("25, STARTTLS: 587") << 0 << QStringLiteral("25") << 1 << QStringLiteral("587");
+    QTest::newRow("25, SSL/TLS: 465") << 0 << QStringLiteral("25") << 2 << QStringLiteral("465");
+    QTest::newRow("587, SSL/TLS: 465") << 1 << QStringLiteral("587") << 2 << QStringLiteral("465");
+    QTest::newRow("465, STARTTLS: 587") << 2 << QStringLiteral("465") << 1 << QStringLiteral("587");
+    QTest::newRow("465, Keine: 25") << 2 << QStringLiteral("465") << 0 << QStringLiteral("25");
+    QTest::newRow("587, Keine: 25") << 1 << QStringLiteral("587") << 0 << QStringLiteral("25");
+    QTest::newRow("blanks around 25") << 0 << QStringLiteral(" 25 ") << 1 << QStringLiteral("587");
+    QTest::newRow("already the usual port") << 0 << QStringLiteral("465") << 2 << QStringLiteral("465");
+    QTest::newRow("own port stays") << 0 << QStringLiteral("2525") << 2 << QStringLiteral("2525");
+    QTest::newRow("empty stays") << 0 << QString() << 1 << QString();
+    QTest::newRow("text stays") << 2 << QStringLiteral("smtp") << 0 << QStringLiteral("smtp");
+}
+
+void TestForm1::tlsChoiceSuggestsPort()
+{
+    QFETCH(int, from);
+    QFETCH(QString, before);
+    QFETCH(int, to);
+    QFETCH(QString, after);
+
+    Window w;
+    auto *tls = w.c<QComboBox>("ComboTls");
+    tls->setCurrentIndex(from);
+    QCOMPARE(w.c<QLineEdit>("TextPort")->text(), QStringLiteral("25"));   // only the user's choice moves it
+    w.type("TextPort", before);
+    w.chooseTls(to);
+    QCOMPARE(w.c<QLineEdit>("TextPort")->text(), after);
+    QCOMPARE(w.form.postrider()->TLSMode(), 0);   // nothing reaches the component before "Senden"
+}
+
+void TestForm1::encryptionReachesTheServer_data()
+{
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QStringList>("script");
+
+    QTest::newRow("Keine: HELO in the clear") << 0 << smtpDialogue(false, false);
+    QTest::newRow("STARTTLS: EHLO, STARTTLS, EHLO again")
+        << 1
+        << (QStringList{QStringLiteral("S: 220 fake ESMTP"), QStringLiteral("C: EHLO example.org"),
+                        QStringLiteral("W: 250-fake\\r\\n250 STARTTLS\\r\\n"), QStringLiteral("C: STARTTLS"),
+                        QStringLiteral("S: 220 go ahead"), QStringLiteral("TLS"), QStringLiteral("C: EHLO example.org"),
+                        QStringLiteral("S: 250 welcome back")}
+            + mailTail());
+    QTest::newRow("SSL/TLS: TLS from the first byte")
+        << 2
+        << (QStringList{QStringLiteral("TLS"), QStringLiteral("S: 220 tls from the start"),
+                        QStringLiteral("C: HELO example.org"), QStringLiteral("S: 250 hello")}
+            + mailTail());
+}
+
+void TestForm1::encryptionReachesTheServer()
+{
+    QFETCH(int, choice);
+    QFETCH(QStringList, script);
+
+    if (!m_pki) {
+        QVERIFY2(QSslSocket::supportsSsl(), "Qt has no TLS backend here");
+        auto pki = std::make_unique<TestPki>();
+        QString why;
+        QVERIFY2(pki->make(&why), qPrintable(why));
+        m_pki = std::move(pki);
+    }
+    ScriptedServer server(script);
+    QVERIFY(server.listening());
+    server.setTlsIdentity(m_pki->serverCert, m_pki->serverKey);
+    Window w;
+    w.useServer(server);
+    w.fillMessage();
+    w.type("Text9", QString());
+    // The window has no field for a private CA.
+    w.form.postrider()->setCACertificates(m_pki->caCert);
+    w.chooseTls(choice);
+    // The scripted server's port is nobody's usual port: the choice leaves it alone.
+    QCOMPARE(w.c<QLineEdit>("TextPort")->text(), QString::number(server.port()));
+
+    ModalAnswerer answerer;
+    w.click("Command1");
+
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure() + server.tlsError()));
+    QVERIFY(server.finished());
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Send Successful!")});
+    QCOMPARE(server.messages().size(), 1);
+    QCOMPARE(w.form.postrider()->SMTPPort(), int(server.port()));
+    QCOMPARE(w.form.postrider()->TLSMode(), choice);
+}
+
+void TestForm1::transportFailures_data()
+{
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("port");         // empty: the scripted server's
+    QTest::addColumn<QStringList>("script");   // what the server expects
+    QTest::addColumn<QString>("explanation");
+
+    const QString badPort = QStringLiteral("Invalid Remote Port\r\n");
+    QTest::newRow("STARTTLS not offered")
+        << 1 << QString()
+        << QStringList{QStringLiteral("S: 220 fake"), QStringLiteral("C: EHLO example.org"),
+                       QStringLiteral("S: 250 plain only"), QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")}
+        << QStringLiteral("The SMTP Host does not offer STARTTLS; nothing was sent unencrypted\r\n");
+    // Bad ports never connect; the server waits for the retry with the right one.
+    const QStringList retry = smtpDialogue(false, false);
+    QTest::newRow("port 0") << 0 << QStringLiteral("0") << retry << badPort;
+    QTest::newRow("port 65536") << 0 << QStringLiteral("65536") << retry << badPort;
+    QTest::newRow("negative") << 0 << QStringLiteral("-25") << retry << badPort;
+    QTest::newRow("beyond any integer") << 0 << QStringLiteral("99999999999") << retry << badPort;
+    QTest::newRow("a word") << 2 << QStringLiteral("smtp") << retry << badPort;
+    QTest::newRow("digits then letters") << 1 << QStringLiteral("587x") << retry << badPort;
+    QTest::newRow("blanks only") << 0 << QStringLiteral("   ") << retry << badPort;
+}
+
+void TestForm1::transportFailures()
+{
+    QFETCH(int, choice);
+    QFETCH(QString, port);
+    QFETCH(QStringList, script);
+    QFETCH(QString, explanation);
+
+    ScriptedServer server(script);
+    QVERIFY(server.listening());
+    Window w;
+    w.useServer(server);
+    w.fillMessage();
+    w.type("Text9", QString());
+    w.chooseTls(choice);
+    if (!port.isEmpty())
+        w.type("TextPort", port);
+    const int portBefore = w.form.postrider()->SMTPPort();
+
+    ModalAnswerer answerer;
+    w.click("Command1");
+
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Fehler beim Senden: \r\n") + explanation});
+    QCOMPARE(w.bar()->percent(), 0);
+    QVERIFY(w.c<QPushButton>("Command1")->isEnabled());
+    QVERIFY(!w.statusLines().contains(QStringLiteral("Sending Message...")));
+    if (port.isEmpty()) {
+        QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+        QVERIFY(server.finished());
+        QVERIFY(!server.clientLines().contains(QStringLiteral("MAIL FROM: <me@example.org>")));
+        return;
+    }
+    // Nothing connected, the component kept its port, and the field still shows what was typed.
+    QCOMPARE(server.connections(), 0);
+    QCOMPARE(w.form.postrider()->SMTPPort(), portBefore);
+    QCOMPARE(w.c<QLineEdit>("TextPort")->text(), port);
+
+    // Corrected, the next send goes through.
+    w.c<QComboBox>("ComboTls")->setCurrentIndex(0);
+    w.type("TextPort", QString::number(server.port()));
+    w.click("Command1");
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QVERIFY(server.finished());
+    QCOMPARE(answerer.texts.size(), 2);
+    QCOMPARE(answerer.texts.last(), QStringLiteral("Send Successful!"));
+    QCOMPARE(w.form.postrider()->SMTPPort(), int(server.port()));
+}
+
+void TestForm1::portAndEncryptionShownFromComponent()
+{
+    Window w;
+    auto *port = w.c<QLineEdit>("TextPort");
+    auto *tls = w.c<QComboBox>("ComboTls");
+    w.fillMessage();
+    w.type("Text1", QStringLiteral("127.0.0.1"));
+    w.type("Text7", QString());   // fails before connecting: the fields still reach the component
+    w.chooseTls(2);
+    QCOMPARE(port->text(), QStringLiteral("465"));
+    w.type("TextPort", QStringLiteral("25"));   // the user insists on 25 with SSL/TLS
+    {
+        ModalAnswerer answerer;
+        w.click("Command1");
+        QCOMPARE(answerer.texts.size(), 1);
+    }
+    QCOMPARE(w.form.postrider()->SMTPPort(), 25);
+    QCOMPARE(w.form.postrider()->TLSMode(), 2);
+
+    // Edits the component never saw, then "Reset": both come back from the component, and
+    // setting the choice from it does not move the port.
+    w.type("TextPort", QStringLiteral("587"));
+    w.chooseTls(1);
+    w.click("Command2");
+    QCOMPARE(port->text(), QStringLiteral("25"));
+    QCOMPARE(tls->currentText(), QStringLiteral("SSL/TLS"));
+
+    // Stored settings reach a window opened later the same way.
+    clsPostrider *p = w.form.postrider();
+    p->setPersistentSettings(true);
+    p->setSMTPPort(2525);
+    p->setTLSMode(1);
+    Form1 later;
+    QCOMPARE(later.findChild<QLineEdit *>(QStringLiteral("TextPort"))->text(), QStringLiteral("2525"));
+    QCOMPARE(later.findChild<QComboBox *>(QStringLiteral("ComboTls"))->currentText(), QStringLiteral("STARTTLS"));
 }
 
 QTEST_MAIN(TestForm1)
