@@ -413,6 +413,7 @@ bool clsPostrider::WaitForReply(bool &flag, int seconds, bool showTimeout)
         return flag;
     }
     // A monotonic clock: a wait across midnight (or a clock change) lasts its full length.
+    const WaitScope ticking;
     QElapsedTimer clock;
     clock.start();
     const qint64 limit = qint64(seconds) * 1000;
@@ -435,7 +436,7 @@ bool clsPostrider::WaitForReply(bool &flag, int seconds, bool showTimeout)
                 ReportTimeout();
             return false;
         }
-        PumpEventsOrSleep(10);
+        PumpEventsOrSleep();
     }
 }
 
@@ -583,6 +584,7 @@ void clsPostrider::SendBytes(const QByteArray &bytes) { sckMail->SendData(bytes)
 bool clsPostrider::HoldBackWhileQueued(qint64 limit)
 {
     BytesPending = sckMail->bytesQueued();
+    const WaitScope ticking;
     while (BytesPending > limit) {
         const qint64 remembered = BytesPending;
         QElapsedTimer clock;
@@ -595,7 +597,7 @@ bool clsPostrider::HoldBackWhileQueued(qint64 limit)
                 ReportTimeout();
                 return false;
             }
-            PumpEventsOrSleep(10);
+            PumpEventsOrSleep();
             BytesPending = sckMail->bytesQueued();
         }
     }

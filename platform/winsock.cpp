@@ -33,7 +33,9 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QSslSocket(thi
     connect(m_socket, &QTcpSocket::connected, this, &Winsock::onConnected, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::disconnected, this, &Winsock::onDisconnected, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead, Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten, Qt::QueuedConnection);
+    // Progress is only ever emitted from the dispatcher (writes are buffered), so it needs no
+    // queueing to stay out of SendData; skipping the queue saves a wake-up per write.
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
     connect(m_socket, &QSslSocket::encrypted, this, &Winsock::onEncrypted, Qt::QueuedConnection);
     // A hostile peer cannot make the socket buffer more than this between two reads.
