@@ -16,6 +16,7 @@ import os
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -129,9 +130,12 @@ class SmtpServer:
     refuse: {recipient address: reply line} for recipients the server turns down.
     """
 
-    def __init__(self, auth=None, refuse=None):
+    def __init__(self, auth=None, refuse=None, tls=None, certfile=None, keyfile=None):
+        """tls: None, "starttls" (required before MAIL, AUTH only after it) or "implicit"."""
         self.handler = _Handler(refuse)
         self.auth = auth
+        self.tls = tls
+        self.certfile, self.keyfile = certfile, keyfile
         self.auth_attempts = []         # (login, password, accepted)
         self._controller = None
 
@@ -149,7 +153,14 @@ class SmtpServer:
             sock.bind((HOST, 0))
             kwargs = dict(decode_data=False, ready_timeout=10)
             if self.auth:
-                kwargs.update(authenticator=self._authenticate, auth_require_tls=False)
+                kwargs.update(authenticator=self._authenticate, auth_require_tls=bool(self.tls))
+            if self.tls:
+                context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+                context.load_cert_chain(self.certfile, self.keyfile)
+                if self.tls == "starttls":
+                    kwargs.update(tls_context=context, require_starttls=True)
+                else:
+                    kwargs.update(ssl_context=context)
             self._controller = _BoundController(self.handler, sock, **kwargs)
             self._controller.start()
         except BaseException:
