@@ -757,7 +757,9 @@ void clsPostrider::AnswerChallenge(const QString &reply)
     prompt.remove(QLatin1String("\r\n"));
     const QString decoded = larkpost::DecodeBase64String(prompt);
     QString answer;
-    if (decoded.contains(QLatin1String("username"), Qt::CaseInsensitive))
+    // Some servers ask "User Name" (aiosmtpd); it is the same question.
+    if (decoded.contains(QLatin1String("username"), Qt::CaseInsensitive)
+        || decoded.contains(QLatin1String("user name"), Qt::CaseInsensitive))
         answer = m_Username;
     else if (decoded.contains(QLatin1String("password"), Qt::CaseInsensitive))
         answer = m_Password;
