@@ -200,6 +200,8 @@ private:
     void Trace(const char *direction, const QString &text) const;
     void HandleReply(const QString &reply);
     void AnswerChallenge(const QString &reply);
+    void RequestFailureReport();
+    void ReportPendingFailure();
     void Pop3Step();
 
     larkpost::Winsock *sckMail;
@@ -270,6 +272,7 @@ private:
     bool m_busy = false;               // a Send or Connect is under way
     bool m_failureReported = false;    // this operation raised SendFailed already
     bool m_reporting = false;          // inside ReportFailure
+    bool m_failurePending = false;     // the parser found a failure; the next wait turn reports it
     bool m_closing = false;            // QUIT sent, waiting for the goodbye
     bool m_idHostKnown = false;        // Message-ID host looked up on this connection
     QString m_idHostIp, m_idHostName;

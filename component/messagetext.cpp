@@ -137,6 +137,8 @@ bool clsPostrider::HoldBackWhileQueued(qint64 limit)
         clock.start();
         const qint64 deadline = qint64(m_MessageTimeout) * 1000;
         while (BytesPending == remembered) {
+            if (m_failurePending)
+                ReportPendingFailure();
             if (SessionFailed)
                 return false;
             if (clock.elapsed() >= deadline) {

@@ -40,12 +40,11 @@ void clsPostrider::OnSocketDataArrival(qint64)
     if (bytes.isEmpty())
         return;
     const QList<QByteArray> replies = m_assembler.feed(bytes);
-    const bool failedBefore = SessionFailed;
     for (const QByteArray &reply : replies) {
         const QString text = fromAnsi(reply);
         Trace("S:", text);
         HandleReply(text);
-        if (SessionFailed && !failedBefore)
+        if (m_failurePending)
             return;
         if (m_discardPending) {
             // Bytes that came with the go-ahead for TLS were not protected: drop them.
@@ -57,8 +56,27 @@ void clsPostrider::OnSocketDataArrival(qint64)
     if (m_assembler.overflowed()) {
         m_assembler.reset();
         AddError(kReplyTooLong);
-        ReportFailure();
+        RequestFailureReport();
     }
+}
+
+// The parser runs inside the socket's own read notification, where a nested wait would not
+// see further data; the report (which says goodbye and waits) therefore runs from the next
+// wait turn, or from the event queue when nothing is waiting.
+void clsPostrider::RequestFailureReport()
+{
+    if (m_failurePending)
+        return;
+    m_failurePending = true;
+    QMetaObject::invokeMethod(this, &clsPostrider::ReportPendingFailure, Qt::QueuedConnection);
+}
+
+void clsPostrider::ReportPendingFailure()
+{
+    if (!m_failurePending)
+        return;
+    m_failurePending = false;
+    ReportFailure();
 }
 
 void clsPostrider::HandleReply(const QString &reply)
@@ -99,10 +117,10 @@ void clsPostrider::HandleReply(const QString &reply)
         Pop3Stage = 0;
         SessionFailed = true;
         AddError(reply);
-        ReportFailure();
+        RequestFailureReport();
     } else {
         AddError(reply);
-        ReportFailure();
+        RequestFailureReport();
     }
 }
 

@@ -397,6 +397,10 @@ bool clsPostrider::WaitForReply(bool &flag, int seconds, bool showTimeout)
     const qint64 limit = qint64(seconds) * 1000;
     const bool replyWait = &flag != &SocketConnected && &flag != &Pop3Done && &flag != &ProgressSeen;
     for (;;) {
+        if (m_failurePending) {
+            ReportPendingFailure();
+            return false;
+        }
         if (flag)
             return true;
         if (SessionFailed)

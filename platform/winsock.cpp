@@ -32,9 +32,9 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QSslSocket(thi
     // Queued: the receiver sees events only while it pumps, never inside its own calls.
     connect(m_socket, &QTcpSocket::connected, this, &Winsock::onConnected, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::disconnected, this, &Winsock::onDisconnected, Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead, Qt::QueuedConnection);
-    // Progress is only ever emitted from the dispatcher (writes are buffered), so it needs no
-    // queueing to stay out of SendData; skipping the queue saves a wake-up per write.
+    // Data and progress come only from the dispatcher (never from inside our own calls), so
+    // they need no queue; that saves a wake-up per reply and per write.
+    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
     connect(m_socket, &QSslSocket::encrypted, this, &Winsock::onEncrypted, Qt::QueuedConnection);
