@@ -75,6 +75,10 @@ ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFi
             parsed.json = true;
             continue;
         }
+        if (a == QLatin1String("--trace")) {
+            parsed.trace = true;
+            continue;
+        }
         const qsizetype eq = a.indexOf(QLatin1Char('='));
         if (eq < 0)
             return usageError(QStringLiteral("expected --NAME=VALUE, got \"%1\"").arg(a));

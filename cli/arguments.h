@@ -24,6 +24,7 @@ struct ParsedArguments {
     Outcome outcome = Outcome::Run;
     QString error;                                  // why, for a usage error
     bool json = false;
+    bool trace = false;                             // --trace: protocol trace on standard error
     QList<QPair<QMetaProperty, QVariant>> settings; // in command-line order
     QList<Operation> operations;                    // never empty for Run: Send by default
 };

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QStringList>
 
@@ -26,11 +27,13 @@ const char kUsage[] =
     "                     Delimiter, UseAuthentication, UsePopAuthentication, POP3Host,\n"
     "                     Username, Password, ConnectTimeout, ConnectRetry, MessageTimeout,\n"
     "                     MaxRecipients, EmailAddressValidation, SMTPHostValidation,\n"
-    "                     PersistentSettings); set in command-line order through the\n"
-    "                     component's own setters. Integers are decimal; flags take\n"
-    "                     true/false/1/0/-1.\n"
+    "                     PersistentSettings, TLSMode, CACertificates); set in\n"
+    "                     command-line order through the component's own setters.\n"
+    "                     Integers are decimal; flags take true/false/1/0/-1.\n"
     "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH\n"
     "  --json             print one JSON object per line instead of plain lines\n"
+    "  --trace            print every SMTP/POP3 command and reply on standard error\n"
+    "                     (passwords and login answers masked)\n"
     "  --help             show this text\n"
     "\n"
     "Operations run in order after the settings; with none, Send runs:\n"
@@ -47,6 +50,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when every operation succeeded (Send raised SendSuccesful, a flag result is\n"
     "true, a text result is not empty), 1 when one did not, 2 for a usage error (nothing sent).\n"
+    "\n"
+    "TLSMode: 0 plain, 1 STARTTLS (required, never falls back), 2 TLS from the first byte\n"
+    "(port 465). Certificates are verified against the system's store plus CACertificates.\n"
     "\n"
     "Example:\n"
     "  postrider --SMTPHost=127.0.0.1 --SMTPPort=2525 --from=me@example.org \\\n"
@@ -127,6 +133,11 @@ int main(int argc, char **argv)
     }
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::UsageError)
         return usageError(parsed.error);
+    if (parsed.trace) {
+        // The protocol trace goes to standard error, one "C: " / "S: " line each.
+        QLoggingCategory::setFilterRules(QStringLiteral("larkpost.smtp.info=true"));
+        qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
+    }
     const bool json = parsed.json;
     const auto &settings = parsed.settings;
     const auto &operations = parsed.operations;

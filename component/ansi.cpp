@@ -26,6 +26,18 @@ char encodeOne(char16_t c)
 
 QByteArray toAnsi(const QString &text)
 {
+    // Most text is Latin-1 outside 0x80..0x9F, where the code page and Latin-1 agree; Qt's
+    // vectorised conversion then does the work.
+    bool latin1 = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u > 0xFF || (u >= 0x80 && u < 0xA0)) {
+            latin1 = false;
+            break;
+        }
+    }
+    if (latin1)
+        return text.toLatin1();
     QByteArray out(text.size(), Qt::Uninitialized);
     const char16_t *s = reinterpret_cast<const char16_t *>(text.constData());
     char *d = out.data();

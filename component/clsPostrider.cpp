@@ -15,6 +15,7 @@
 #include "resolver/mxquery.h"
 
 #include <QFileInfo>
+#include <QSslCertificate>
 #include <limits>
 #include <cmath>
 
@@ -76,6 +77,7 @@ clsPostrider::clsPostrider(Winsock *WinSck, QObject *parent) : QObject(parent), 
     connect(sckMail, &Winsock::DataArrival, this, &clsPostrider::OnSocketDataArrival);
     connect(sckMail, &Winsock::SendProgress, this, &clsPostrider::OnSocketSendProgress);
     connect(sckMail, &Winsock::Error, this, &clsPostrider::OnSocketError);
+    connect(sckMail, &Winsock::Encrypted, this, &clsPostrider::OnSocketEncrypted);
 
     m_PersistentSettings = IntFromText(ReadSetting(QStringLiteral("PersistentSettings"), QStringLiteral("0")), 0);
     if (m_PersistentSettings != 0)
@@ -109,6 +111,8 @@ void clsPostrider::ReadStoredSettings()
     m_UseAuthentication = readFlag("UseAuthentication");
     m_UsePopAuthentication = readFlag("UsePopAuthentication");
     m_MaxRecipients = readInt("MaxRecipients", 100);
+    m_TLSMode = readInt("TLSMode", 0);
+    m_CACertificates = ReadSetting(QStringLiteral("CACertificates"), QString());
 }
 
 clsPostrider::~clsPostrider()
@@ -413,6 +417,28 @@ void clsPostrider::setUsername(const QString &v)
     WriteSetting(QStringLiteral("Username"), v);
 }
 
+void clsPostrider::setTLSMode(int v)
+{
+    const QString message = QStringLiteral("Invalid TLS Mode");
+    if (v < 0 || v > 2) {
+        AddError(message);
+        return;
+    }
+    m_TLSMode = v;
+    RemoveError(message);
+    WriteSetting(QStringLiteral("TLSMode"), BlankSigned(v));
+}
+
+void clsPostrider::setCACertificates(const QString &v)
+{
+    const QString message = QStringLiteral("No certificates could be read from the CA certificates file");
+    RemoveError(message);
+    m_CACertificates = v;
+    if (!v.isEmpty() && QSslCertificate::fromPath(v, QSsl::Pem).isEmpty())
+        AddError(message);
+    WriteSetting(QStringLiteral("CACertificates"), v);
+}
+
 // ---- utility operations ----
 
 QString clsPostrider::GetContentType(const QString &strFile, const QString &strDefault)
@@ -438,11 +464,11 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
 {
     const QString domain = TrimBlanks(IPDomain);
     Q_EMIT Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
-                                   : QStringLiteral("Performing MX Query, Domain: ") + domain);
+                                   : QStringLiteral("Performing MX Query, Domain: ") + Printable(domain));
     QString error;
     const QString host = modMXQuery::DnsMXQuery(domain, &error);
     if (!error.isEmpty()) {
-        Q_EMIT Status(error);
+        Q_EMIT Status(Printable(error));
         return QString();
     }
     return host;

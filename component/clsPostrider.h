@@ -45,6 +45,8 @@ class clsPostrider : public QObject {
     Q_PROPERTY(bool UseAuthentication READ UseAuthentication WRITE setUseAuthentication)
     Q_PROPERTY(bool UsePopAuthentication READ UsePopAuthentication WRITE setUsePopAuthentication)
     Q_PROPERTY(QString Username READ Username WRITE setUsername)
+    Q_PROPERTY(int TLSMode READ TLSMode WRITE setTLSMode)
+    Q_PROPERTY(QString CACertificates READ CACertificates WRITE setCACertificates)
 
 public:
     // The component never creates a socket: the host hands over its control, which must
@@ -115,6 +117,12 @@ public:
     void setUsePopAuthentication(bool v);
     QString Username() const { return m_Username; }
     void setUsername(const QString &v);
+    // 0 plain, 1 STARTTLS (required), 2 TLS from the first byte.
+    int TLSMode() const { return m_TLSMode; }
+    void setTLSMode(int v);
+    // A PEM file of certificates trusted besides the system's store.
+    QString CACertificates() const { return m_CACertificates; }
+    void setCACertificates(const QString &v);
 
     // Operations, in interface order.
     bool Connect();
@@ -176,9 +184,9 @@ private:
     bool SendMessageText(bool multipart, bool related);
     bool SendFile(const QString &path, int mode);
     bool HoldBackWhileQueued(qint64 limit);
-    void SendLine(const QString &text);
+    void SendLine(const QString &text, const QString &traced = QString());
     void SendBytes(const QByteArray &bytes);
-    QString MessageIdHost() const;
+    QString MessageIdHost();
 
     // Socket events.
     void OnSocketConnect();
@@ -186,8 +194,14 @@ private:
     void OnSocketDataArrival(qint64 bytesTotal);
     void OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void OnSocketError(int number, const QString &description);
+    void OnSocketEncrypted();
+    bool StartTls(const QString &domain);
+    void ConfigureTls(bool implicitTls);
+    void Trace(const char *direction, const QString &text) const;
     void HandleReply(const QString &reply);
     void AnswerChallenge(const QString &reply);
+    void RequestFailureReport();
+    void ReportPendingFailure();
     void Pop3Step();
 
     larkpost::Winsock *sckMail;
@@ -226,6 +240,8 @@ private:
     bool m_UseAuthentication = false;
     bool m_UsePopAuthentication = false;
     QString m_Username;
+    int m_TLSMode = 0;
+    QString m_CACertificates;
     bool m_MessageHas8Bit = false;
     QString m_TimeZoneOffset;
     QStringList m_ErrorList;
@@ -246,11 +262,18 @@ private:
     bool ProgressSeen = false;         // progress handler sets; SendFile clears
     qint64 EstimatedSize = 0;
     int LastPercent = 0;
+    bool StartTlsOffered = false;      // a 250 reply listed STARTTLS
+    bool TlsReady = false;             // the socket finished its TLS handshake
+    bool m_awaitingStartTls = false;   // STARTTLS/STLS sent, its go-ahead not yet seen
+    bool m_discardPending = false;     // go-ahead seen: drop what else arrived with it
 
     larkpost::ReplyAssembler m_assembler; // bytes of replies not yet complete
     QString m_toHeader, m_ccHeader;    // built while RCPT TO is accepted
     bool m_busy = false;               // a Send or Connect is under way
     bool m_failureReported = false;    // this operation raised SendFailed already
     bool m_reporting = false;          // inside ReportFailure
+    bool m_failurePending = false;     // the parser found a failure; the next wait turn reports it
     bool m_closing = false;            // QUIT sent, waiting for the goodbye
+    bool m_idHostKnown = false;        // Message-ID host looked up on this connection
+    QString m_idHostIp, m_idHostName;
 };

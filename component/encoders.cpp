@@ -168,30 +168,43 @@ QString DecodeBase64String(const QString &str2Decode)
     return fromAnsi(bytes);
 }
 
-QByteArray UUEncodeLineBytes(const char *data, qsizetype n)
+void UUEncodeLineAppend(const char *data, qsizetype n, QByteArray &out)
 {
     // One length character can count no further than 63.
     if (n > 63 || n < 0)
-        return QByteArray();
-    QByteArray out;
-    out.reserve(1 + (n + 2) / 3 * 4 + 2);
-    out.append(uuChar(static_cast<unsigned>(n)));
+        return;
+    // Written in place: a file is a million of these lines, so no per-character appends.
+    const qsizetype start = out.size();
+    out.resize(start + 1 + (n + 2) / 3 * 4);
+    char *o = out.data() + start;
+    *o++ = uuChar(static_cast<unsigned>(n));
 
     auto s = reinterpret_cast<const unsigned char *>(data);
-    qsizetype last = 0;
-    for (qsizetype i = 0; i < n; i += 3) {
-        last = qMin<qsizetype>(3, n - i);
-        unsigned char b[3] = {0, 0, 0};
-        std::memcpy(b, s + i, static_cast<size_t>(last));
-        const unsigned v[4] = {unsigned(b[0]) >> 2u, ((b[0] & 3u) << 4) | (b[1] >> 4),
-                               ((b[1] & 15u) << 2) | (b[2] >> 6), b[2] & 63u};
-        for (qsizetype j = 0; j <= last; ++j)
-            out.append(uuChar(v[j]));
+    qsizetype i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned b0 = s[i], b1 = s[i + 1], b2 = s[i + 2];
+        *o++ = uuChar(b0 >> 2);
+        *o++ = uuChar(((b0 & 3u) << 4) | (b1 >> 4));
+        *o++ = uuChar(((b1 & 15u) << 2) | (b2 >> 6));
+        *o++ = uuChar(b2 & 63u);
     }
-    if (last == 1)
-        out.append("==");
-    else if (last == 2)
-        out.append('=');
+    // A short last group gives its characters, then "=" padding up to four.
+    const qsizetype last = n - i;
+    if (last > 0) {
+        const unsigned b0 = s[i], b1 = last > 1 ? s[i + 1] : 0u;
+        *o++ = uuChar(b0 >> 2);
+        *o++ = uuChar(((b0 & 3u) << 4) | (b1 >> 4));
+        *o++ = last > 1 ? uuChar((b1 & 15u) << 2) : '=';
+        *o++ = '=';
+    }
+}
+
+QByteArray UUEncodeLineBytes(const char *data, qsizetype n)
+{
+    QByteArray out;
+    if (n <= 63 && n >= 0)
+        out.reserve(1 + (n + 2) / 3 * 4);
+    UUEncodeLineAppend(data, n, out);
     return out;
 }
 

@@ -27,6 +27,8 @@ QString DecodeBase64String(const QString &str2Decode);
 QString UUEncodeLine(const QString &text);
 // The same from bytes (file pieces of up to 45 bytes); empty for more than 63 bytes.
 QByteArray UUEncodeLineBytes(const char *data, qsizetype n);
+// The same appended to out (which keeps its bytes); nothing for more than 63 bytes.
+void UUEncodeLineAppend(const char *data, qsizetype n, QByteArray &out);
 
 // The text, the text in double quotes (with '"' and '\' escaped), or ISO-8859-1 B-words
 // joined by CR LF TAB when any ANSI byte is above 126.

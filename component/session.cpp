@@ -1,39 +1,30 @@
-// The SMTP session: Send, Connect/Disconnect, the waits, the reply parser and the failure path.
-// Dialogue state lives in the flags of clsPostrider; each wait pumps events so that socket
-// events (which set the flags) are handled while it waits.
+// The SMTP session: Send, Connect/Disconnect, the waits and the failure path. Dialogue state
+// lives in the flags of clsPostrider; each wait pumps events so that socket events (which set
+// the flags, see replies.cpp) are handled while it waits.
 
 #include "component/clsPostrider.h"
 
 #include "component/ansi.h"
 #include "component/attachments.h"
-#include "component/encoders.h"
 #include "component/messagewriter.h"
-#include "component/random.h"
 #include "component/textutil.h"
 #include "platform/eventpump.h"
-#include "resolver/hostlookup.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
+#include <QLoggingCategory>
+#include <QSslCertificate>
 
-#include <cmath>
 #include <exception>
 
 using namespace larkpost;
+
+// Every command and reply, secrets masked: QT_LOGGING_RULES="larkpost.smtp.info=true".
+Q_LOGGING_CATEGORY(lcSmtp, "larkpost.smtp", QtWarningMsg)
 
 namespace {
 
 const QString kTimeoutMsg = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request");
 const QString kClosedMsg = QStringLiteral("Connection closed by the SMTP Host");
-const QString kSocketNotOpen = QStringLiteral("Socket not Open");
-const QString kReplyTooLong = QStringLiteral("Reply from the server exceeds 65536 bytes");
-
-constexpr qint64 kBase64Chunk = 11400;   // 200 lines of 76 characters
-constexpr qint64 kUUChunk = 45;
-constexpr int kUULinesPerWrite = 50;
-// Bytes the socket may hold back while a file streams: keeps memory flat for any file size.
-constexpr qint64 kStreamWindow = 1024 * 1024;
 
 // Sets a flag for the life of a scope.
 struct FlagScope {
@@ -42,11 +33,6 @@ struct FlagScope {
     explicit FlagScope(bool &f) : flag(f), old(f) { flag = true; }
     ~FlagScope() { flag = old; }
 };
-
-bool StartsWith(const QString &text, const char *code)
-{
-    return text.startsWith(QLatin1String(code), Qt::CaseInsensitive);
-}
 
 } // namespace
 
@@ -207,7 +193,7 @@ bool clsPostrider::ConnectAndLogin()
     try {
         return ConnectAndLoginSteps();
     } catch (const std::exception &e) {
-        Q_EMIT Status(QStringLiteral("Connect error: ") + QString::fromLocal8Bit(e.what()));
+        Q_EMIT Status(QStringLiteral("Connect error: ") + Printable(QString::fromLocal8Bit(e.what())));
         return false;
     }
 }
@@ -239,8 +225,12 @@ bool clsPostrider::ConnectAndLoginSteps()
     const QString domain = at >= 0 ? m_from.mid(at + 1) : m_from;
     Q_EMIT Status(QStringLiteral("Initializing Communications..."));
     ReplyOK = false;
-    SendLine((m_UseAuthentication ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain);
+    // STARTTLS is an extension: only an EHLO reply can offer it.
+    const bool ehlo = m_UseAuthentication || m_TLSMode == 1;
+    SendLine((ehlo ? QStringLiteral("EHLO ") : QStringLiteral("HELO ")) + domain);
     if (!WaitForReply(ReplyOK, m_ConnectTimeout, true))
+        return false;
+    if (m_TLSMode == 1 && !StartTls(domain))
         return false;
 
     if (m_UseAuthentication) {
@@ -262,6 +252,40 @@ bool clsPostrider::ConnectAndLoginSteps()
         }
     }
     return true;
+}
+
+// STARTTLS (RFC 3207): refuse rather than continue in the clear, and forget everything the
+// server said before the handshake, its capabilities included.
+bool clsPostrider::StartTls(const QString &domain)
+{
+    if (!StartTlsOffered) {
+        AddError(QStringLiteral("The SMTP Host does not offer STARTTLS; nothing was sent unencrypted"));
+        ReportFailure();
+        return false;
+    }
+    Q_EMIT Status(QStringLiteral("Starting TLS..."));
+    ReplyOK = false;
+    m_awaitingStartTls = true;
+    SendLine(QStringLiteral("STARTTLS"));
+    const bool goAhead = WaitForReply(ReplyOK, m_ConnectTimeout, true);
+    m_awaitingStartTls = false;
+    if (!goAhead || SessionFailed)
+        return false;
+    TlsReady = false;
+    sckMail->StartClientEncryption();
+    if (!WaitForReply(TlsReady, m_ConnectTimeout, true) || SessionFailed)
+        return false;
+    Q_EMIT Status(QStringLiteral("TLS Connection Established..."));
+    ReplyOK = AuthLoginOffered = StartTlsOffered = false;
+    SendLine(QStringLiteral("EHLO ") + domain);
+    return WaitForReply(ReplyOK, m_ConnectTimeout, true) && !SessionFailed;
+}
+
+void clsPostrider::ConfigureTls(bool implicitTls)
+{
+    sckMail->setImplicitTls(implicitTls);
+    sckMail->setExtraCaCertificates(m_CACertificates.isEmpty() ? QList<QSslCertificate>()
+                                                               : QSslCertificate::fromPath(m_CACertificates, QSsl::Pem));
 }
 
 // One connection attempt loop on the socket's current host and port.
@@ -288,7 +312,7 @@ bool clsPostrider::ConnectAttempts()
 
 bool clsPostrider::Pop3Login()
 {
-    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + m_POP3Host + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to POP3 Server (") + Printable(m_POP3Host) + QStringLiteral(")..."));
     SessionFailed = SocketConnected = Pop3Done = false;
     Pop3Stage = 0;
     if (m_POP3Host.isEmpty()) {
@@ -297,8 +321,9 @@ bool clsPostrider::Pop3Login()
         return false;
     }
     m_assembler.reset();
+    ConfigureTls(m_TLSMode == 2);
     sckMail->setRemoteHost(m_POP3Host);
-    sckMail->setRemotePort(110);
+    sckMail->setRemotePort(m_TLSMode == 2 ? 995 : 110);
     if (!ConnectAttempts() && SessionFailed)
         return false;
     WaitForReply(Pop3Done, m_ConnectTimeout, false);
@@ -316,15 +341,18 @@ bool clsPostrider::Pop3Login()
 bool clsPostrider::SmtpConnect()
 {
     ReplyOK = DataReady = AuthLoginOffered = AuthAccepted = SessionFailed = SocketConnected = false;
+    StartTlsOffered = TlsReady = false;
     if (sckMail->State() != Winsock::sckClosed) {
         sckMail->Close();
         PumpEvents();
     }
     m_assembler.reset();
+    m_idHostKnown = false;
+    ConfigureTls(m_TLSMode == 2);
     sckMail->setRemoteHost(m_SMTPHost);
     sckMail->setRemotePort(m_SMTPPort);
     PumpEvents();
-    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + m_SMTPHost + QStringLiteral(")..."));
+    Q_EMIT Status(QStringLiteral("Connecting to SMTP Server (") + Printable(m_SMTPHost) + QStringLiteral(")..."));
     ConnectAttempts();
     if (SessionFailed)
         return false;
@@ -363,11 +391,16 @@ bool clsPostrider::WaitForReply(bool &flag, int seconds, bool showTimeout)
         return flag;
     }
     // A monotonic clock: a wait across midnight (or a clock change) lasts its full length.
+    const WaitScope ticking;
     QElapsedTimer clock;
     clock.start();
     const qint64 limit = qint64(seconds) * 1000;
     const bool replyWait = &flag != &SocketConnected && &flag != &Pop3Done && &flag != &ProgressSeen;
     for (;;) {
+        if (m_failurePending) {
+            ReportPendingFailure();
+            return false;
+        }
         if (flag)
             return true;
         if (SessionFailed)
@@ -385,7 +418,7 @@ bool clsPostrider::WaitForReply(bool &flag, int seconds, bool showTimeout)
                 ReportTimeout();
             return false;
         }
-        PumpEventsOrSleep(10);
+        PumpEventsOrSleep();
     }
 }
 
@@ -416,365 +449,18 @@ void clsPostrider::ReportTimeout()
 
 // ---- writing ----
 
-void clsPostrider::SendLine(const QString &text)
+void clsPostrider::SendLine(const QString &text, const QString &traced)
 {
+    Trace("C:", traced.isNull() ? text : traced);
     sckMail->SendData(toAnsi(text + QLatin1String("\r\n")));
 }
 
-QString clsPostrider::MessageIdHost() const
+void clsPostrider::Trace(const char *direction, const QString &text) const
 {
-    const QString ip = sckMail->RemoteHostIP();
-    const QString host = ip.isEmpty() ? QString() : resolver::GetHostFromIP(ip);
-    return host.isEmpty() ? sckMail->RemoteHost() : host;
-}
-
-bool clsPostrider::SendMessageText(bool multipart, bool related)
-{
-    const QString crlf = QStringLiteral("\r\n");
-    QString h;
-    h.reserve(1024 + m_Message.size());
-    h += QStringLiteral("Message-ID: <") + GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), MessageIdHost())
-         + QLatin1Char('>') + crlf;
-    const QString fromText = FromHeaderText(m_FromDisplayName, m_from);
-    h += QStringLiteral("From: ") + fromText + crlf;
-    h += QStringLiteral("To: ") + m_toHeader + crlf;
-    if (!m_ccHeader.isEmpty())
-        h += QStringLiteral("Cc: ") + m_ccHeader + crlf;
-    h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(m_Subject), false) + crlf;
-    if (!m_ReplyToAddress.isEmpty())
-        h += QStringLiteral("Reply-to: <") + HeaderSafe(m_ReplyToAddress) + QLatin1Char('>') + crlf;
-    h += QStringLiteral("Date: ") + GetRFCDate(QDateTime::currentDateTime(), m_TimeZoneOffset) + crlf;
-
-    QString boundary;
-    if (m_EncodeType == 0) {
-        boundary = BoundaryText(QDateTime::currentDateTime());
-        h += QStringLiteral("MIME-Version: 1.0") + crlf;
-        if (m_Priority != 3) {
-            h += QStringLiteral("X-Priority: ") + QString::number(m_Priority) + crlf;
-            h += QStringLiteral("X-MSMail-Priority: ") + m_PriorityText + crlf;
-        }
-        if (m_Receipt)
-            h += QStringLiteral("Disposition-Notification-To: ") + fromText + crlf;
-        if (multipart) {
-            h += related ? QStringLiteral("Content-Type: multipart/related;") : QStringLiteral("Content-Type: multipart/mixed;");
-            h += crlf + QStringLiteral("\tboundary=\"") + boundary + QLatin1Char('"') + crlf + crlf;
-            h += QStringLiteral("This is a multi-part message in MIME format.") + crlf + crlf;
-            h += QStringLiteral("--") + boundary + crlf;
-        }
-        h += (m_AsHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;")) + crlf;
-        h += QStringLiteral("\tcharset=\"iso-8859-1\"") + crlf;
-        h += QStringLiteral("Content-Transfer-Encoding: ") + (m_MessageHas8Bit ? QStringLiteral("8bit") : QStringLiteral("7bit")) + crlf;
-        if (m_AsHTML && !m_ContentBase.isEmpty())
-            h += QStringLiteral("Content-Base: \"") + HeaderSafe(m_ContentBase) + QLatin1Char('"') + crlf;
+    if (lcSmtp().isInfoEnabled()) {
+        QString t = text;
+        if (t.endsWith(QLatin1String("\r\n")))
+            t.chop(2);
+        qCInfo(lcSmtp).noquote() << direction << Printable(t, 4096);
     }
-    h += crlf;
-    h += m_Message + crlf;
-    if (m_AttachmentCount != 0)
-        h += crlf;
-    SendBytes(toAnsi(h));
-
-    for (int i = 0; i < m_AttachmentCount; ++i) {
-        const QString name = m_AttachmentNames.value(i);
-        const QString safeName = HeaderSafe(name);
-        const QString quotedName = QuoteEscaped(safeName);
-        Q_EMIT Status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
-                      + name + QStringLiteral("..."));
-        if (m_EncodeType != 0) {
-            SendBytes(toAnsi(QStringLiteral("begin 600 ") + safeName + crlf));
-            if (!SendFile(AttachmentList.value(i), 1))
-                return false;
-            SendBytes(QByteArrayLiteral("end\r\n"));
-        } else {
-            QString p;
-            p += QStringLiteral("--") + boundary + crlf;
-            p += QStringLiteral("Content-Type: ") + larkpost::GetContentType(name, QStringLiteral("application/octet-stream"))
-                 + QLatin1Char(';') + crlf;
-            p += QStringLiteral("\tname=\"") + quotedName + QLatin1Char('"') + crlf;
-            p += QStringLiteral("Content-Transfer-Encoding: base64") + crlf;
-            p += QStringLiteral("Content-Disposition: attachment;") + crlf;
-            p += QStringLiteral("\tfilename=\"") + quotedName + QLatin1Char('"') + crlf;
-            if (AttachmentEmbedded.value(i) && related)
-                p += QStringLiteral("Content-ID: <") + safeName + QLatin1Char('>') + crlf;
-            p += crlf;
-            SendBytes(toAnsi(p));
-            if (!SendFile(AttachmentList.value(i), 0))
-                return false;
-            SendBytes(QByteArrayLiteral("\r\n"));
-        }
-        if (!HoldBackWhileQueued(4096))
-            return false;
-    }
-    if (multipart)
-        SendBytes(toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf));
-    return true;
-}
-
-void clsPostrider::SendBytes(const QByteArray &bytes) { sckMail->SendData(bytes); }
-
-// Holds the sender back while more than limit bytes wait in the socket. Each change of the
-// queue starts a new MessageTimeout; a queue that does not move at all is a timeout.
-bool clsPostrider::HoldBackWhileQueued(qint64 limit)
-{
-    BytesPending = sckMail->bytesQueued();
-    while (BytesPending > limit) {
-        const qint64 remembered = BytesPending;
-        QElapsedTimer clock;
-        clock.start();
-        const qint64 deadline = qint64(m_MessageTimeout) * 1000;
-        while (BytesPending == remembered) {
-            if (SessionFailed)
-                return false;
-            if (clock.elapsed() >= deadline) {
-                ReportTimeout();
-                return false;
-            }
-            PumpEventsOrSleep(10);
-            BytesPending = sckMail->bytesQueued();
-        }
-    }
-    return !SessionFailed;
-}
-
-bool clsPostrider::SendFile(const QString &path, int mode)
-{
-    QFile file(path);
-    auto fail = [&](const QString &description) {
-        AddError(description);
-        ReportFailure();
-        SessionFailed = true;
-        return false;
-    };
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(file.errorString());
-    qint64 remaining = file.size();
-
-    if (mode == 0) {
-        QByteArray chunk(kBase64Chunk, Qt::Uninitialized);
-        QByteArray encoded;
-        encoded.reserve(kBase64Chunk * 4 / 3 + kBase64Chunk / 57 * 2 + 8);
-        while (remaining > 0) {
-            const qint64 n = std::min(kBase64Chunk, remaining);
-            ProgressSeen = false;
-            if (file.read(chunk.data(), n) != n)
-                return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                                 : QStringLiteral("Unexpected end of file: ") + path);
-            if (sckMail->State() != Winsock::sckConnected)
-                return fail(kSocketNotOpen);
-            encoded.clear();
-            EncodeBase64Append(chunk.constData(), n, encoded);
-            sckMail->SendData(encoded);
-            remaining -= n;
-            WaitForReply(ProgressSeen, 2, false);
-            if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
-                return false;
-        }
-        return true;
-    }
-
-    const qint64 block = kUUChunk * kUULinesPerWrite;
-    QByteArray in(block, Qt::Uninitialized);
-    QByteArray out;
-    out.reserve(kUULinesPerWrite * 64);
-    while (remaining > 0) {
-        const qint64 n = std::min(block, remaining);
-        if (file.read(in.data(), n) != n)
-            return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                             : QStringLiteral("Unexpected end of file: ") + path);
-        out.clear();
-        for (qint64 off = 0; off < n; off += kUUChunk) {
-            const QByteArray line = UUEncodeLineBytes(in.constData() + off, std::min(kUUChunk, n - off));
-            // The length character of a 14-byte piece is "."; stuff it like any data line.
-            if (line.startsWith('.'))
-                out.append('.');
-            out.append(line);
-            out.append("\r\n", 2);
-        }
-        if (sckMail->State() != Winsock::sckConnected)
-            return fail(kSocketNotOpen);
-        sckMail->SendData(out);
-        remaining -= n;
-        PumpEvents();
-        if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
-            return false;
-    }
-    return true;
-}
-
-// ---- socket events ----
-
-void clsPostrider::OnSocketConnect() { SocketConnected = true; }
-
-void clsPostrider::OnSocketClose() { SocketConnected = false; }
-
-void clsPostrider::OnSocketDataArrival(qint64)
-{
-    // Read whatever arrived, also after the peer hung up: a refusal followed by a close
-    // must still be seen.
-    const QByteArray bytes = sckMail->GetData();
-    if (bytes.isEmpty())
-        return;
-    const QList<QByteArray> replies = m_assembler.feed(bytes);
-    const bool failedBefore = SessionFailed;
-    for (const QByteArray &reply : replies) {
-        HandleReply(fromAnsi(reply));
-        if (SessionFailed && !failedBefore)
-            return;
-    }
-    if (m_assembler.overflowed()) {
-        m_assembler.reset();
-        AddError(kReplyTooLong);
-        ReportFailure();
-    }
-}
-
-void clsPostrider::HandleReply(const QString &reply)
-{
-    if (m_closing) {
-        // After QUIT only the goodbye matters; a complaint there cannot undo a delivered message.
-        if (StartsWith(reply, "221"))
-            ReplyOK = true;
-        return;
-    }
-    if (StartsWith(reply, "220") || StartsWith(reply, "221") || StartsWith(reply, "251")) {
-        ReplyOK = true;
-    } else if (StartsWith(reply, "250")) {
-        ReplyOK = true;
-        if (reply.contains(QLatin1String("auth"), Qt::CaseInsensitive)
-            && reply.contains(QLatin1String("login"), Qt::CaseInsensitive))
-            AuthLoginOffered = true;
-    } else if (StartsWith(reply, "235")) {
-        AuthAccepted = true;
-    } else if (StartsWith(reply, "334")) {
-        AnswerChallenge(reply);
-    } else if (StartsWith(reply, "354")) {
-        DataReady = true;
-    } else if (StartsWith(reply, "211") || StartsWith(reply, "214")) {
-        // informational
-    } else if (StartsWith(reply, "+OK")) {
-        Pop3Step();
-    } else if (StartsWith(reply, "-ER")) {
-        Pop3Done = false;
-        Pop3Stage = 0;
-        SessionFailed = true;
-        AddError(reply);
-        ReportFailure();
-    } else {
-        AddError(reply);
-        ReportFailure();
-    }
-}
-
-void clsPostrider::AnswerChallenge(const QString &reply)
-{
-    QString prompt = TrimBlanks(reply.mid(3));
-    prompt.remove(QLatin1String("\r\n"));
-    const QString decoded = larkpost::DecodeBase64String(prompt);
-    QString answer;
-    if (decoded.contains(QLatin1String("username"), Qt::CaseInsensitive))
-        answer = m_Username;
-    else if (decoded.contains(QLatin1String("password"), Qt::CaseInsensitive))
-        answer = m_Password;
-    else {
-        sckMail->SendData(QByteArrayLiteral("\r\n*\r\n"));
-        return;
-    }
-    // RFC 4954: the answer is one line, however long the name; an empty one is an empty line.
-    QString line = EncodeBase64String(answer);
-    line.remove(QLatin1String("\r\n"));
-    sckMail->SendData(toAnsi(line + QLatin1String("\r\n")));
-}
-
-void clsPostrider::Pop3Step()
-{
-    switch (Pop3Stage) {
-    case 0:
-        SendLine(QStringLiteral("USER ") + m_Username);
-        Pop3Stage = 1;
-        break;
-    case 1:
-        SendLine(QStringLiteral("PASS ") + m_Password);
-        Pop3Stage = 2;
-        break;
-    case 2:
-        SendLine(QStringLiteral("QUIT"));
-        Pop3Stage = 3;
-        break;
-    default:
-        Pop3Done = true;
-        Pop3Stage = 0;
-        break;
-    }
-}
-
-void clsPostrider::OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining)
-{
-    BytesSent += bytesSent;
-    ProgressSeen = true;
-    int percent = 0;
-    if (EstimatedSize >= 1) {
-        const float quotient = float(BytesSent) / float(EstimatedSize);
-        const float scaled = quotient * 100.0f;
-        percent = scaled >= 100.0f ? 100 : int(std::nearbyint(scaled));
-    }
-    if (percent != LastPercent) {
-        LastPercent = percent;
-        if (sckMail->State() == Winsock::sckConnected)
-            Q_EMIT Progress(percent);
-    }
-    BytesPending = bytesRemaining;
-}
-
-void clsPostrider::OnSocketError(int, const QString &description)
-{
-    AddError(description);
-    ReportFailure();
-}
-
-// ---- size estimate ----
-
-qint64 clsPostrider::EstimateMessageSize() const
-{
-    qint64 size = m_from.size() + 93;
-    if (m_UseAuthentication) {
-        size += 25 + m_from.size();
-        if (!m_Username.isEmpty())
-            size += (4 * qint64(m_Username.size())) / 3;
-        if (!m_Password.isEmpty())
-            size += (4 * qint64(m_Password.size())) / 3;
-    }
-    auto addresses = [&](const QStringList &list, bool doubled) {
-        for (qsizetype i = 0; i < list.size(); ++i)
-            size += 15 + (doubled ? 2 : 1) * list.at(i).size() + (i > 0 ? 6 : 0);
-    };
-    auto names = [&](const QStringList &list) {
-        for (const QString &n : list)
-            size += n.size() + 11;
-    };
-    addresses(RecipientList, true);
-    names(RecipientDisplayNameList);
-    addresses(CcRecipientList, true);
-    names(CcDisplayNameList);
-    addresses(BccRecipientList, false);
-    if (!m_FromDisplayName.isEmpty())
-        size += m_FromDisplayName.size() + 3;
-    size += m_from.size();
-    if (!m_ReplyToAddress.isEmpty())
-        size += m_ReplyToAddress.size() + 14;
-    size += m_Subject.size() + m_Message.size();
-    if (m_EncodeType == 0) {
-        size += 64;
-        if (!m_ContentBase.isEmpty() && m_AsHTML)
-            size += m_ContentBase.size() + 18;
-        if (m_Receipt)
-            size += 36 + m_FromDisplayName.size() + m_from.size();
-    }
-    if (m_AttachmentCount > 0) {
-        const qint64 t = m_AttachmentTotalSize;
-        const qint64 n = m_AttachmentNameChars;
-        if (m_EncodeType != 0)
-            size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(m_AttachmentCount);
-        else
-            size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(m_AttachmentCount) + 290;
-    }
-    return size;
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     qsizetype optionCount = 0;
     int fileOptions = 0;
-    bool json = false, help = false;
+    bool json = false, trace = false, help = false;
     while (optionCount < args.size() && args.at(optionCount).startsWith(QLatin1String("--"))) {
         const QString &a = args.at(optionCount++);
         if (a == QLatin1String("--help")) {
@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         json = json || a == QLatin1String("--json");
+        trace = trace || a == QLatin1String("--trace");
         if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":file")) && a.contains(u'='))
             ++fileOptions;
     }
@@ -62,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case ParsedArguments::Outcome::Run:
         break;
     }
-    FUZZ_CHECK(!help && reads == fileOptions && parsed.json == json, QString());
+    FUZZ_CHECK(!help && reads == fileOptions && parsed.json == json && parsed.trace == trace, QString());
 
-    // Settings, one per option other than --json, in order.
+    // Settings, one per option other than --json and --trace, in order.
     const QMetaObject &meta = clsPostrider::staticMetaObject;
     qsizetype s = 0;
     for (qsizetype i = 0; i < optionCount; ++i) {
         const QString &a = args.at(i);
-        if (a == QLatin1String("--json"))
+        if (a == QLatin1String("--json") || a == QLatin1String("--trace"))
             continue;
         FUZZ_CHECK(s < parsed.settings.size(), visible(a));
         const QMetaProperty prop = parsed.settings.at(s).first;

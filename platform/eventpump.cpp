@@ -11,16 +11,39 @@ void PumpEvents()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void PumpEventsOrSleep(int maxMs)
+namespace {
+
+QTimer *tick()
 {
-    // One precise timer bounds the dispatcher's wait; any socket event ends it sooner.
-    static QTimer *tick = nullptr;
-    if (!tick) {
-        tick = new QTimer;
-        tick->setSingleShot(true);
-        tick->setTimerType(Qt::PreciseTimer);
+    static QTimer *timer = nullptr;
+    if (!timer) {
+        timer = new QTimer;
+        timer->setInterval(10);
+        timer->setTimerType(Qt::PreciseTimer);
     }
-    tick->start(maxMs);
+    return timer;
+}
+
+int g_waitDepth = 0;
+
+} // namespace
+
+WaitScope::WaitScope()
+{
+    if (g_waitDepth++ == 0)
+        tick()->start();
+}
+
+WaitScope::~WaitScope()
+{
+    if (--g_waitDepth == 0)
+        tick()->stop();
+}
+
+void PumpEventsOrSleep()
+{
+    // Without a running tick the dispatcher could sleep until the next unrelated event.
+    const WaitScope guard;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 

@@ -7,8 +7,18 @@ namespace larkpost {
 // Runs the events that are pending now, then returns.
 void PumpEvents();
 
-// Blocks in the dispatcher for at most maxMs milliseconds, returning early once any
-// event was handled. Use inside a loop that re-checks its condition.
-void PumpEventsOrSleep(int maxMs = 10);
+// Blocks in the dispatcher for at most 10 ms, returning early once any event was handled.
+// Use inside a loop that re-checks its condition, with a WaitScope around the loop.
+void PumpEventsOrSleep();
+
+// Keeps a 10 ms tick running while a wait loop lasts, so the dispatcher never blocks longer
+// than that; idle hosts get no tick.
+class WaitScope {
+public:
+    WaitScope();
+    ~WaitScope();
+    WaitScope(const WaitScope &) = delete;
+    WaitScope &operator=(const WaitScope &) = delete;
+};
 
 } // namespace larkpost

@@ -1,7 +1,8 @@
 #include "platform/winsock.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 namespace larkpost {
 
@@ -26,14 +27,17 @@ int winsockErrorNumber(QAbstractSocket::SocketError e)
 
 } // namespace
 
-Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QTcpSocket(this))
+Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QSslSocket(this))
 {
     // Queued: the receiver sees events only while it pumps, never inside its own calls.
     connect(m_socket, &QTcpSocket::connected, this, &Winsock::onConnected, Qt::QueuedConnection);
     connect(m_socket, &QTcpSocket::disconnected, this, &Winsock::onDisconnected, Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead, Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten, Qt::QueuedConnection);
+    // Data and progress come only from the dispatcher (never from inside our own calls), so
+    // they need no queue; that saves a wake-up per reply and per write.
+    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
+    connect(m_socket, &QSslSocket::encrypted, this, &Winsock::onEncrypted, Qt::QueuedConnection);
     // A hostile peer cannot make the socket buffer more than this between two reads.
     m_socket->setReadBufferSize(1024 * 1024);
     // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
@@ -52,7 +56,11 @@ int Winsock::State() const
     case QAbstractSocket::UnconnectedState: return m_failed ? sckError : sckClosed;
     case QAbstractSocket::HostLookupState: return sckResolvingHost;
     case QAbstractSocket::ConnectingState: return sckConnecting;
-    case QAbstractSocket::ConnectedState: return m_failed ? sckError : sckConnected;
+    case QAbstractSocket::ConnectedState:
+        if (m_failed)
+            return sckError;
+        // Implicit TLS: not usable until the handshake is done.
+        return (m_implicitTls && !m_socket->isEncrypted()) ? sckConnecting : sckConnected;
     case QAbstractSocket::BoundState: return sckOpen;
     case QAbstractSocket::ListeningState: return sckListening;
     case QAbstractSocket::ClosingState: return sckClosing;
@@ -73,8 +81,31 @@ QString Winsock::LocalIP() const { return dottedIPv4(m_socket->localAddress()); 
 void Winsock::Connect()
 {
     m_failed = false;
-    m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
+    applyTlsConfiguration();
+    if (m_implicitTls)
+        m_socket->connectToHostEncrypted(m_remoteHost, quint16(m_remotePort));
+    else
+        m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
 }
+
+void Winsock::setExtraCaCertificates(const QList<QSslCertificate> &certificates) { m_extraCa = certificates; }
+
+void Winsock::applyTlsConfiguration()
+{
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_extraCa.isEmpty())
+        conf.setCaCertificates(conf.caCertificates() + m_extraCa);
+    m_socket->setSslConfiguration(conf);
+}
+
+void Winsock::StartClientEncryption()
+{
+    m_socket->readAll();
+    m_socket->startClientEncryption();
+}
+
+bool Winsock::IsEncrypted() const { return m_socket->isEncrypted(); }
 
 void Winsock::SendData(const QByteArray &bytes)
 {
@@ -94,7 +125,19 @@ void Winsock::Close()
 
 qint64 Winsock::bytesQueued() const { return m_socket->bytesToWrite(); }
 
-void Winsock::onConnected() { Q_EMIT Connected(); }
+void Winsock::onConnected()
+{
+    // With implicit TLS the connection is ready only after the handshake (onEncrypted).
+    if (!m_implicitTls)
+        Q_EMIT Connected();
+}
+
+void Winsock::onEncrypted()
+{
+    if (m_implicitTls)
+        Q_EMIT Connected();
+    Q_EMIT Encrypted();
+}
 void Winsock::onDisconnected() { Q_EMIT Closed(); }
 
 void Winsock::onReadyRead()
@@ -113,7 +156,11 @@ void Winsock::onError()
     if (e == QAbstractSocket::RemoteHostClosedError)
         return;
     m_failed = true;
-    Q_EMIT Error(winsockErrorNumber(e), m_socket->errorString());
+    QString description = m_socket->errorString();
+    if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInvalidUserDataError
+        || e == QAbstractSocket::SslInternalError)
+        description = QStringLiteral("TLS handshake failed: ") + description;
+    Q_EMIT Error(winsockErrorNumber(e), description);
 }
 
 } // namespace larkpost

@@ -8,7 +8,8 @@
 #include <QObject>
 #include <QString>
 
-class QTcpSocket;
+class QSslSocket;
+class QSslCertificate;
 
 namespace larkpost {
 
@@ -45,12 +46,23 @@ public:
 
     qint64 bytesQueued() const;
 
+    // TLS. With implicit TLS the next Connect handshakes before anything else (port 465
+    // style) and the socket counts as connected only once the handshake is done.
+    void setImplicitTls(bool on) { m_implicitTls = on; }
+    // Trusted in addition to the system's store; verification is never switched off.
+    void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
+    // STARTTLS: drops whatever plain bytes were received (RFC 3207 section 6), then
+    // handshakes. Success raises Encrypted, failure Error.
+    void StartClientEncryption();
+    bool IsEncrypted() const;
+
 Q_SIGNALS:
     void Connected();
     void Closed();
     void DataArrival(qint64 bytesTotal);
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void Error(int number, const QString &description);
+    void Encrypted();
 
 private:
     void onConnected();
@@ -58,8 +70,12 @@ private:
     void onReadyRead();
     void onBytesWritten(qint64 bytes);
     void onError();
+    void onEncrypted();
+    void applyTlsConfiguration();
 
-    QTcpSocket *m_socket;
+    QSslSocket *m_socket;
+    bool m_implicitTls = false;
+    QList<QSslCertificate> m_extraCa;
     QString m_remoteHost;
     int m_remotePort = 0;
     bool m_failed = false;   // set by an error event, cleared by Connect/Close

@@ -40,6 +40,8 @@ QString summary(const ParsedArguments &p)
     QStringList parts;
     if (p.json)
         parts << QStringLiteral("json");
+    if (p.trace)
+        parts << QStringLiteral("trace");
     for (const auto &[prop, value] : p.settings)
         parts << QStringLiteral("%1=%2 (%3)").arg(QLatin1String(prop.name()), value.toString(),
                                                   QLatin1String(value.typeName()));
@@ -70,8 +72,8 @@ void TestArguments::parse_data()
         << "SMTPPort=2525 (int); AsHTML=true (bool); Receipt=true (bool); Subject=a=b (QString); Send()";
     QTest::newRow("file option") << QStringList{"--Message:file=body.txt"}
                                  << "Message=text of body.txt (QString); Send()";
-    QTest::newRow("json anywhere among options") << QStringList{"--from=a@b.c", "--json", "Get", "from"}
-                                                 << "json; from=a@b.c (QString); Get(from)";
+    QTest::newRow("json and trace anywhere among options")
+        << QStringList{"--from=a@b.c", "--trace", "--json", "Get", "from"} << "json; trace; from=a@b.c (QString); Get(from)";
     // An operation name ends the optional argument of the one before it.
     QTest::newRow("optional argument left out") << QStringList{"GetContentType", "x.txt", "Get", "SMTPPort"}
                                                 << "GetContentType(x.txt); Get(SMTPPort)";

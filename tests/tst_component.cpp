@@ -24,6 +24,8 @@ private Q_SLOTS:
     void errorListOrderAndOnce();
     void hostCheckSyntaxMode();
     void hostCheckResolveMode();
+    void hostCheckEchoMode();
+    void pingOutputs();
     void sendChecksReportAll();
     void failedSendEmptiesList();
     void htmlNeedsMime();
@@ -231,6 +233,44 @@ void TestComponent::hostCheckResolveMode()
     h.postrider.setSMTPHost(QStringLiteral("no-such-host.invalid"));
     QCOMPARE(h.postrider.ErrorList(), QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")});
     QCOMPARE(h.postrider.SMTPHost(), QStringLiteral("localhost"));
+}
+
+void TestComponent::hostCheckEchoMode()
+{
+    Harness h;
+    QString address = QStringLiteral("127.0.0.1"), rtt, size;
+    bool match = false;
+    if (!h.postrider.Ping(address, rtt, size, match))
+        QSKIP("ICMP echo is not permitted for this user here");
+    h.postrider.setSMTPHostValidation(2);
+    h.postrider.setSMTPHost(QStringLiteral("127.0.0.1"));
+    QVERIFY(h.postrider.ErrorList().isEmpty());
+    // Nothing ever answers an echo to 0.0.0.1 (any routed address might, even TEST-NET).
+    h.postrider.setSMTPHost(QStringLiteral("0.0.0.1"));
+    QCOMPARE(h.postrider.ErrorList(), QStringList{QStringLiteral("Invalid or Missing SMTP Host Name")});
+    QCOMPARE(h.postrider.SMTPHost(), QStringLiteral("127.0.0.1"));
+}
+
+void TestComponent::pingOutputs()
+{
+    Harness h;
+    QString address = QStringLiteral("localhost"), rtt = QStringLiteral("x"), size = QStringLiteral("y");
+    bool match = false;
+    if (!h.postrider.Ping(address, rtt, size, match))
+        QSKIP("ICMP echo is not permitted for this user here");
+    QCOMPARE(address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(size, QStringLiteral("32 bytes"));
+    QVERIFY(match);
+    bool ok = false;
+    QVERIFY(rtt.toInt(&ok) >= 0 && ok);
+
+    // A name that does not resolve: false, and the outputs keep what the caller passed.
+    QString unknown = QStringLiteral("no-such-host.invalid"), rtt2 = QStringLiteral("keep"), size2 = QStringLiteral("keep");
+    bool match2 = true;
+    QVERIFY(!h.postrider.Ping(unknown, rtt2, size2, match2));
+    QCOMPARE(rtt2, QStringLiteral("keep"));
+    QCOMPARE(size2, QStringLiteral("keep"));
+    QVERIFY(match2);
 }
 
 void TestComponent::sendChecksReportAll()

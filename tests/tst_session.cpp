@@ -71,6 +71,8 @@ private Q_SLOTS:
     void heloDomain();
     void authLogin();
     void authLoginLongUserName();
+    void authLoginPromptSpellings_data();
+    void authLoginPromptSpellings();
     void authLoginRefused();
     void authNotOffered();
     void persistentConnection();
@@ -293,6 +295,47 @@ void TestSession::authLoginLongUserName()
     h.postrider.Send();
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
     QCOMPARE(h.failures, QStringList{QStringLiteral("535 no\r\n\r\n")});
+}
+
+void TestSession::authLoginPromptSpellings_data()
+{
+    QTest::addColumn<QByteArray>("userPrompt");
+    QTest::addColumn<QByteArray>("passwordPrompt");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("usual") << QByteArray("Username:") << QByteArray("Password:") << true;
+    QTest::newRow("lower case") << QByteArray("username:") << QByteArray("password:") << true;
+    QTest::newRow("user name with NUL") << QByteArray("User Name\0", 10) << QByteArray("Password\0", 9) << true;
+    QTest::newRow("unknown question") << QByteArray("Favourite colour?") << QByteArray() << false;
+}
+
+void TestSession::authLoginPromptSpellings()
+{
+    QFETCH(QByteArray, userPrompt);
+    QFETCH(QByteArray, passwordPrompt);
+    QFETCH(bool, answered);
+    QStringList script{QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
+                       QStringLiteral("C: AUTH Login"), QStringLiteral("S: 334 ") + QString::fromLatin1(userPrompt.toBase64())};
+    if (answered) {
+        script << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("u").toBase64())
+               << QStringLiteral("S: 334 ") + QString::fromLatin1(passwordPrompt.toBase64())
+               << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("p").toBase64()) << QStringLiteral("S: 235 ok")
+               << QStringLiteral("C: MAIL FROM: <me@example.org>") << QStringLiteral("S: 421 bye") << QStringLiteral("C: QUIT")
+               << QStringLiteral("S: 221 bye");
+    } else {
+        // An unknown question is cancelled with "*" (RFC 4954 4).
+        script << QStringLiteral("C: ") << QStringLiteral("C: *") << QStringLiteral("S: 501 cancelled") << QStringLiteral("C: QUIT")
+               << QStringLiteral("S: 221 bye");
+    }
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    h.postrider.setUseAuthentication(true);
+    h.postrider.setUsername(QStringLiteral("u"));
+    h.postrider.setPassword(QStringLiteral("p"));
+    h.postrider.Send();
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QVERIFY(server.finished());
+    QCOMPARE(h.failures.size(), 1);
 }
 
 void TestSession::authLoginRefused()

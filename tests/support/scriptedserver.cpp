@@ -1,13 +1,38 @@
 #include "support/scriptedserver.h"
 
 #include <QRegularExpression>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace larkpost::test {
 
+namespace {
+
+// Hands out QSslSocket connections so a script can switch to TLS at any step.
+class TlsCapableServer : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (socket->setSocketDescriptor(descriptor))
+            addPendingConnection(socket);
+        else
+            delete socket;
+    }
+};
+
+} // namespace
+
 ScriptedServer::ScriptedServer(const QStringList &script, const QHostAddress &address, quint16 port, QObject *parent)
-    : QObject(parent), m_server(new QTcpServer(this)), m_script(script)
+    : QObject(parent), m_server(new TlsCapableServer(this)), m_script(script)
 {
     connect(m_server, &QTcpServer::newConnection, this, &ScriptedServer::onNewConnection);
     m_server->listen(address, port);
@@ -17,6 +42,12 @@ ScriptedServer::~ScriptedServer()
 {
     if (m_client)
         m_client->abort();
+}
+
+void ScriptedServer::setTlsIdentity(const QString &certificatePem, const QString &keyPem)
+{
+    m_certPath = certificatePem;
+    m_keyPath = keyPem;
 }
 
 bool ScriptedServer::listening() const { return m_server->isListening(); }
@@ -102,6 +133,19 @@ void ScriptedServer::run()
         } else if (s.startsWith(QLatin1String("W: "))) {
             m_client->write(unescape(s.mid(3)));
             m_client->flush();
+        } else if (s.startsWith(QLatin1String("T: "))) {
+            if (!m_trickling) {
+                m_trickling = true;
+                m_trickle = unescape(s.mid(3));
+            }
+            if (!m_trickle.isEmpty()) {
+                m_client->write(m_trickle.left(1));
+                m_client->flush();
+                m_trickle.remove(0, 1);
+                QTimer::singleShot(100, this, [this] { run(); });
+                return;
+            }
+            m_trickling = false;
         } else if (s.startsWith(QLatin1String("C: ")) || s.startsWith(QLatin1String("C~ "))) {
             QByteArray line;
             if (!takeLine(line))
@@ -131,6 +175,32 @@ void ScriptedServer::run()
             if (m_server->hasPendingConnections())
                 onNewConnection();
             return;
+        } else if (s == QLatin1String("TLS")) {
+            auto *ssl = qobject_cast<QSslSocket *>(m_client);
+            if (m_handshaking) {
+                if (!ssl->isEncrypted())
+                    return;
+                m_handshaking = false;
+            } else {
+                QFile cert(m_certPath), key(m_keyPath);
+                if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+                    m_failure = QStringLiteral("TLS step without a usable identity");
+                    return;
+                }
+                ssl->setLocalCertificate(QSslCertificate(&cert, QSsl::Pem));
+                ssl->setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
+                ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+                m_in.clear();
+                ssl->readAll();
+                m_handshaking = true;
+                connect(ssl, &QSslSocket::encrypted, this, [this] { run(); });
+                connect(ssl, &QSslSocket::sslErrors, this,
+                        [this](const QList<QSslError> &e) { m_tlsError = e.value(0).errorString(); });
+                connect(ssl, &QAbstractSocket::errorOccurred, this,
+                        [this, ssl] { if (m_tlsError.isEmpty()) m_tlsError = ssl->errorString(); });
+                ssl->startServerEncryption();
+                return;
+            }
         } else if (s == QLatin1String("SILENT")) {
             m_silent = true;
         } else if (s == QLatin1String("NOREAD")) {

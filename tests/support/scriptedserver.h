@@ -5,6 +5,7 @@
 // Script lines:
 //   "S: text"   send text + CR LF
 //   "W: text"   send text exactly; \r \n \t \0 \\ and \xNN are unescaped
+//   "T: text"   like "W:", but one byte every 100 ms (a server that trickles)
 //   "C: text"   the next client line must equal text
 //   "C~ regex"  the next client line must match regex (whole line)
 //   "DATA"      read the message up to the line "." (kept raw, as on the wire)
@@ -12,6 +13,7 @@
 //   "ACCEPT"    wait for the next connection
 //   "SILENT"    read and keep everything, answer nothing (for stalls)
 //   "NOREAD"    stop reading from the client at all (its data piles up in the kernel)
+//   "TLS"       drop unread plain bytes and handshake as a TLS server (setTlsIdentity first)
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -43,6 +45,8 @@ public:
     QStringList extraLines() const { return m_extra; }
 
     static QByteArray unescape(const QString &text);
+    void setTlsIdentity(const QString &certificatePem, const QString &keyPem);
+    QString tlsError() const { return m_tlsError; }
 
 private:
     void onNewConnection();
@@ -62,6 +66,10 @@ private:
     int m_connections = 0;
     bool m_silent = false;
     bool m_noRead = false;
+    QString m_certPath, m_keyPath, m_tlsError;
+    bool m_handshaking = false;
+    QByteArray m_trickle;      // bytes still to trickle out
+    bool m_trickling = false;
 };
 
 } // namespace larkpost::test

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""Send benchmarks: postrider against Postfix's smtp-source, Python smtplib and curl, all
+sending to one Postfix smtp-sink on loopback.
+
+  bench/smtp_bench.py [--postrider PATH] [--reps N] [--no-500mb] [--only small|large]
+
+Small messages (~1 KB body):
+  one connection   N=500 messages in one session: postrider "Connect Send x500 Disconnect"
+                   in one process; smtp-source -d (one session); smtplib, one SMTP object.
+  own connection   N=200 messages, each with its own connection, all from one process:
+                   postrider "Send x200" (no Connect); smtp-source without -d; smtplib
+                   with a new SMTP object per message.
+  Each tool runs as its own process. The per-message cost is (t(N) - t(1)) / (N - 1), so
+  process start-up, the first connection and library loading drop out; medians and means
+  are over --reps pairs of runs.
+
+Large attachment: a 50 MB random file as Base64 (postrider EncodeType=0, curl -F with
+encoder=base64, Python email + smtplib) and as UUencode (postrider EncodeType=1); postrider
+also with 500 MB. Wall time and peak RSS (from /usr/bin/time -v) per run.
+
+Timings are reported, never judged. Needs postfix (smtp-sink, smtp-source), curl and time,
+which scripts/setup.sh installs.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+FROM = "sender@example.org"
+TO = "rcpt@example.org"
+SMALL_N_ONE = 500
+SMALL_N_EACH = 200
+
+SMTPLIB_SCRIPT = r"""
+import smtplib, sys
+host, port, n, mode, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+msg = open(path, "rb").read()
+if mode == "one":
+    s = smtplib.SMTP(host, port)
+    for _ in range(n):
+        s.sendmail("%(from)s", ["%(to)s"], msg)
+    s.quit()
+else:
+    for _ in range(n):
+        s = smtplib.SMTP(host, port)
+        s.sendmail("%(from)s", ["%(to)s"], msg)
+        s.quit()
+""" % {"from": FROM, "to": TO}
+
+EMAIL_SCRIPT = r"""
+import email.message, smtplib, sys
+host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+m = email.message.EmailMessage()
+m["From"] = "%(from)s"; m["To"] = "%(to)s"; m["Subject"] = "attachment"
+m.set_content("See the file.")
+with open(path, "rb") as f:
+    m.add_attachment(f.read(), maintype="application", subtype="octet-stream", filename="file.bin")
+with smtplib.SMTP(host, port) as s:
+    s.send_message(m)
+""" % {"from": FROM, "to": TO}
+
+
+def need(tool):
+    path = shutil.which(tool) or os.path.join("/usr/sbin", tool)
+    if not os.path.exists(path):
+        sys.exit("%s is missing; run scripts/setup.sh" % tool)
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+class Sink:
+    """smtp-sink as a plain child process, ended by its PID."""
+
+    def __enter__(self):
+        self.port = free_port()
+        cmd = [need("smtp-sink")]
+        if os.geteuid() == 0:
+            cmd += ["-u", "nobody"]
+        cmd += ["-c", "%s:%d" % (HOST, self.port), "1000"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection((HOST, self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.__exit__()
+                    sys.exit("smtp-sink did not start")
+                time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, 9)
+        self.proc.wait()
+
+
+def run(cmd, expect_successes=None):
+    # Output goes to a file, not a pipe: a reader woken for every event line would compete
+    # for the CPU with the sender and the sink.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        t0 = time.perf_counter()
+        p = subprocess.run(cmd, stdout=out, stderr=err)
+        dt = time.perf_counter() - t0
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s\n%s%s" % (p.returncode, " ".join(cmd[:6]),
+                                            stdout.decode()[-2000:], stderr.decode()[-2000:]))
+    if expect_successes is not None:
+        got = stdout.count(b"SendSuccesful\n")
+        if got != expect_successes:
+            sys.exit("expected %d sends, saw %d: %s" % (expect_successes, got, " ".join(cmd[:6])))
+    return dt
+
+
+def run_with_rss(cmd, expect_successes=None):
+    with tempfile.NamedTemporaryFile("r", prefix="bench-time-") as out:
+        dt = run(["/usr/bin/time", "-v", "-o", out.name] + cmd, expect_successes)
+        text = out.read()
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+    return dt, rss
+
+
+def postrider_base(postrider, port, **props):
+    base = {"SMTPHost": HOST, "SMTPPort": port, "from": FROM, "Recipient": TO,
+            "Subject": "bench"}
+    base.update(props)
+    return [postrider] + ["--%s=%s" % (k, v) for k, v in base.items()]
+
+
+def small_cases(postrider, port, body_path, msg_path):
+    src = need("smtp-source")
+    py = "/usr/bin/python3"
+    post = postrider_base(postrider, port) + ["--Message:file=" + body_path]
+    source = [src, "-f", FROM, "-t", TO, "-s", "1", "-l", "1024"]
+    return [
+        ("one connection", SMALL_N_ONE, [
+            ("postrider", lambda n: (post + ["Connect"] + ["Send"] * n + ["Disconnect"], n)),
+            ("smtp-source", lambda n: (source + ["-d", "-m", str(n), "%s:%d" % (HOST, port)], None)),
+            ("smtplib", lambda n: ([py, "-c", SMTPLIB_SCRIPT, HOST, str(port), str(n), "one", msg_path], None)),
+        ]),
+        ("own connection", SMALL_N_EACH, [
+            ("postrider", lambda n: (post + ["Send"] * n, n)),
+            ("smtp-source", lambda n: (source + ["-m", str(n), "%s:%d" % (HOST, port)], None)),
+            ("smtplib", lambda n: ([py, "-c", SMTPLIB_SCRIPT, HOST, str(port), str(n), "each", msg_path], None)),
+        ]),
+    ]
+
+
+def bench_small(postrider, port, reps, tmp):
+    line = "The quick brown fox jumps over the lazy dog, again and again.\r\n"
+    body = line * 16                                  # 1,024 bytes
+    body_path = os.path.join(tmp, "body.txt")
+    with open(body_path, "w", newline="") as f:
+        f.write(body)
+    msg_path = os.path.join(tmp, "msg.eml")
+    with open(msg_path, "wb") as f:
+        f.write(("From: <%s>\r\nTo: <%s>\r\nSubject: bench\r\n\r\n%s" % (FROM, TO, body)).encode())
+
+    print("== Small messages (1,024-byte body) to smtp-sink, %d repetitions ==" % reps)
+    results = {}
+    for title, n, tools in small_cases(postrider, port, body_path, msg_path):
+        print("-- %s, N=%d --" % (title, n))
+        print("%-12s %12s %12s %14s %14s" % ("tool", "t(1) med s", "t(N) med s",
+                                            "ms/msg median", "ms/msg mean"))
+        for name, make in tools:
+            t1s, tns, per = [], [], []
+            for _ in range(reps):
+                cmd1, ok1 = make(1)
+                cmdn, okn = make(n)
+                t1 = run(cmd1, ok1)
+                tn = run(cmdn, okn)
+                t1s.append(t1)
+                tns.append(tn)
+                per.append((tn - t1) / (n - 1) * 1000)
+            results[(title, name)] = statistics.median(per)
+            print("%-12s %12.4f %12.4f %14.3f %14.3f" % (name, statistics.median(t1s), statistics.median(tns),
+                                                        statistics.median(per), statistics.mean(per)))
+        mine = results[(title, "postrider")]
+        for other in ("smtp-source", "smtplib"):
+            print("   postrider / %-11s = %.2f" % (other, mine / results[(title, other)]))
+    return results
+
+
+def make_random_file(path, megabytes):
+    chunk = 1 << 20
+    with open(path, "wb") as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(chunk))
+
+
+def bench_large(postrider, port, reps, tmp, with_500):
+    f50 = os.path.join(tmp, "random50.bin")
+    make_random_file(f50, 50)
+    curl = need("curl")
+    url = "smtp://%s:%d" % (HOST, port)
+    cases = [
+        ("postrider Base64 50 MB", postrider_base(postrider, port, Attachment=f50, EncodeType=0,
+                                                  Message="See the file.") + ["Send"], 1, reps),
+        ("postrider UUencode 50 MB", postrider_base(postrider, port, Attachment=f50, EncodeType=1,
+                                                    Message="See the file.") + ["Send"], 1, reps),
+        ("curl Base64 50 MB", [curl, "-sS", url, "--mail-from", FROM, "--mail-rcpt", TO,
+                               "-F", "=@%s;encoder=base64" % f50], None, reps),
+        ("python email+smtplib 50 MB", ["/usr/bin/python3", "-c", EMAIL_SCRIPT, HOST, str(port), f50], None, reps),
+        ("smtp-source 70 MB payload (sink intake)", [need("smtp-source"), "-f", FROM, "-t", TO, "-m", "1",
+                                                    "-l", str(70 * 1000 * 1000), "%s:%d" % (HOST, port)], None, reps),
+    ]
+    print()
+    print("== 50 MB random attachment to smtp-sink, %d repetitions ==" % reps)
+    print("%-42s %10s %10s %12s" % ("sender", "wall med s", "wall min s", "max RSS MB"))
+    walls = {}
+    for name, cmd, ok, n in cases:
+        ts, rss = [], []
+        for _ in range(n):
+            t, r = run_with_rss(cmd, ok)
+            ts.append(t)
+            rss.append(r)
+        walls[name] = statistics.median(ts)
+        print("%-42s %10.3f %10.3f %12.1f" % (name, statistics.median(ts), min(ts), max(rss) / 1024))
+    print("   postrider Base64 / curl wall = %.2f" % (walls["postrider Base64 50 MB"] / walls["curl Base64 50 MB"]))
+    print("   postrider UUencode / curl wall = %.2f" % (walls["postrider UUencode 50 MB"] / walls["curl Base64 50 MB"]))
+    os.remove(f50)
+
+    if with_500:
+        f500 = os.path.join(tmp, "random500.bin")
+        make_random_file(f500, 500)
+        print()
+        print("== 500 MB random attachment, postrider, one run each ==")
+        for name, enc in (("postrider Base64 500 MB", 0), ("postrider UUencode 500 MB", 1)):
+            t, r = run_with_rss(postrider_base(postrider, port, Attachment=f500, EncodeType=enc,
+                                               MessageTimeout=600, Message="See the file.") + ["Send"], 1)
+            print("%-42s %10.3f %10s %12.1f" % (name, t, "", r / 1024))
+        os.remove(f500)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--postrider", default=os.path.join(here, "..", "build", "cli", "postrider"))
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--no-500mb", action="store_true")
+    ap.add_argument("--only", choices=["small", "large"])
+    a = ap.parse_args()
+    postrider = os.path.abspath(a.postrider)
+    if not os.access(postrider, os.X_OK):
+        sys.exit("postrider not found at %s; build first or pass --postrider" % postrider)
+    need("time")
+    with tempfile.TemporaryDirectory(prefix="larkpost-bench-") as tmp:
+        os.environ["XDG_CONFIG_HOME"] = tmp          # no stored settings read or written
+        with Sink() as sink:
+            print("smtp-sink pid %d on %s:%d; load average %s" % (sink.proc.pid, HOST, sink.port,
+                                                                 " ".join(open("/proc/loadavg").read().split()[:3])))
+            if a.only != "large":
+                bench_small(postrider, sink.port, a.reps, tmp)
+            if a.only != "small":
+                bench_large(postrider, sink.port, max(1, min(a.reps, 3)), tmp, not a.no_500mb)
+
+
+if __name__ == "__main__":
+    main()
