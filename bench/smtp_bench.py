@@ -179,9 +179,12 @@ def bench_small(postrider, port, reps, tmp):
         print("-- %s, N=%d --" % (title, n))
         print("%-12s %12s %12s %14s %14s" % ("tool", "t(1) med s", "t(N) med s",
                                             "ms/msg median", "ms/msg mean"))
-        for name, make in tools:
-            t1s, tns, per = [], [], []
-            for _ in range(reps):
+        # The tools take turns within each repetition, so a change in the machine's load
+        # hits all of them alike rather than whichever happened to run at the time.
+        samples = {name: ([], [], []) for name, _ in tools}
+        for _ in range(reps):
+            for name, make in tools:
+                t1s, tns, per = samples[name]
                 cmd1, ok1 = make(1)
                 cmdn, okn = make(n)
                 t1 = run(cmd1, ok1)
@@ -189,6 +192,8 @@ def bench_small(postrider, port, reps, tmp):
                 t1s.append(t1)
                 tns.append(tn)
                 per.append((tn - t1) / (n - 1) * 1000)
+        for name, _ in tools:
+            t1s, tns, per = samples[name]
             results[(title, name)] = statistics.median(per)
             print("%-12s %12.4f %12.4f %14.3f %14.3f" % (name, statistics.median(t1s), statistics.median(tns),
                                                         statistics.median(per), statistics.mean(per)))

@@ -122,6 +122,10 @@ int usageError(const QString &reason)
 
 int main(int argc, char **argv)
 {
+    // The plain poll() dispatcher: a command-line tool has no glib main loop to share, and
+    // glib wakes itself through an eventfd each time a socket notifier is switched.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
 
@@ -153,8 +157,9 @@ int main(int argc, char **argv)
                       : QStringLiteral("Status: ") + plainText(s));
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
-        out.line(json ? QStringLiteral("{\"event\":\"Progress\",\"PercentComplete\":%1}").arg(p)
-                      : QStringLiteral("Progress: %1").arg(p));
+        out.line(json ? QStringLiteral("{\"event\":\"Progress\",\"PercentComplete\":") + QString::number(p)
+                              + QLatin1Char('}')
+                      : QStringLiteral("Progress: ") + QString::number(p));
     });
     QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&] {
         sendSucceeded = true;

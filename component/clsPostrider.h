@@ -274,6 +274,8 @@ private:
     bool m_reporting = false;          // inside ReportFailure
     bool m_failurePending = false;     // the parser found a failure; the next wait turn reports it
     bool m_closing = false;            // QUIT sent, waiting for the goodbye
+    // The end of the message text rides with the "." line: one write, one wake-up of the server.
+    QByteArray m_messageTail;
     bool m_idHostKnown = false;        // Message-ID host looked up on this connection
     QString m_idHostIp, m_idHostName;
 };

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -67,11 +68,21 @@ const char *const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
+// These run for every message; QString::arg would cost more than the rest of the header.
+QString twoDigits(int v)
+{
+    if (v < 0 || v > 99)
+        return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+    const char digits[2] = {char('0' + v / 10), char('0' + v % 10)};
+    return QString::fromLatin1(digits, 2);
+}
 
 QString hex8(quint32 v)
 {
-    return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper();
+    char digits[8];
+    for (int i = 7; i >= 0; --i, v >>= 4)
+        digits[i] = "0123456789ABCDEF"[v & 0xF];
+    return QString::fromLatin1(digits, 8);
 }
 
 } // namespace
@@ -282,6 +293,13 @@ QString GetRFCDate(const QDateTime &local, const QString &timeZoneOffset)
     const QTime time = local.time();
     // Qt counts Monday as 1 and Sunday as 7.
     const int weekday = date.dayOfWeek() % 7;
+    if (date.isValid() && date.year() >= 0 && date.year() <= 9999) {
+        char text[40];
+        const int n = std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d ", kDayNames[weekday],
+                                    date.day(), kMonthNames[date.month() - 1], date.year(), time.hour(),
+                                    time.minute(), time.second());
+        return QString::fromLatin1(text, n) + timeZoneOffset;
+    }
     return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8")
         .arg(QLatin1String(kDayNames[weekday]))
         .arg(date.day())
@@ -296,14 +314,15 @@ QString GetMessageID(const QDateTime &utc, QRandomGenerator &random, const QStri
     const QDateTime t = utc.toUTC();
     const QDate date = t.date();
     const QTime time = t.time();
-    QString id = QString::number(date.year()) + twoDigits(date.month()) + twoDigits(date.day())
-        + twoDigits(time.hour()) + twoDigits(time.minute()) + twoDigits(time.second())
-        + QStringLiteral("%1").arg(time.msec(), 3, 10, QLatin1Char('0')) + QLatin1Char('.');
+    char text[64];
+    int n = std::snprintf(text, 40, "%d%02d%02d%02d%02d%02d%03d.", date.year(), date.month(), date.day(),
+                          time.hour(), time.minute(), time.second(), time.msec());
+    if (n < 0 || n >= 40)
+        n = 0;
     for (int i = 0; i < 20; ++i)
-        id += QLatin1Char(kAlphabet[random.bounded(kMessageIdChars)]);
-    id += QLatin1Char('@');
-    id += host;
-    return id;
+        text[n++] = kAlphabet[random.bounded(kMessageIdChars)];
+    text[n++] = '@';
+    return QString::fromLatin1(text, n) + host;
 }
 
 QString BoundaryText(const QDateTime &local)

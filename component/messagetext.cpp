@@ -57,11 +57,13 @@ bool clsPostrider::SendMessageText(bool multipart, bool related)
     h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(m_Subject), false) + crlf;
     if (!m_ReplyToAddress.isEmpty())
         h += QStringLiteral("Reply-to: <") + HeaderSafe(m_ReplyToAddress) + QLatin1Char('>') + crlf;
-    h += QStringLiteral("Date: ") + GetRFCDate(QDateTime::currentDateTime(), m_TimeZoneOffset) + crlf;
+    // One reading of the local clock: each costs a look at the time zone file.
+    const QDateTime now = QDateTime::currentDateTime();
+    h += QStringLiteral("Date: ") + GetRFCDate(now, m_TimeZoneOffset) + crlf;
 
     QString boundary;
     if (m_EncodeType == 0) {
-        boundary = BoundaryText(QDateTime::currentDateTime());
+        boundary = BoundaryText(now);
         h += QStringLiteral("MIME-Version: 1.0") + crlf;
         if (m_Priority != 3) {
             h += QStringLiteral("X-Priority: ") + QString::number(m_Priority) + crlf;
@@ -85,6 +87,10 @@ bool clsPostrider::SendMessageText(bool multipart, bool related)
     h += m_Message + crlf;
     if (m_AttachmentCount != 0)
         h += crlf;
+    if (m_AttachmentCount == 0) {
+        m_messageTail = toAnsi(h);
+        return true;
+    }
     SendBytes(toAnsi(h));
 
     for (int i = 0; i < m_AttachmentCount; ++i) {
@@ -119,7 +125,7 @@ bool clsPostrider::SendMessageText(bool multipart, bool related)
             return false;
     }
     if (multipart)
-        SendBytes(toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf));
+        m_messageTail = toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <QSslCertificate>
 
 #include <exception>
+#include <utility>
 
 using namespace larkpost;
 
@@ -64,6 +65,7 @@ void clsPostrider::Send()
     }
     FlagScope busy(m_busy);
     m_failureReported = false;
+    m_messageTail.clear();
     try {
         SendSteps();
     } catch (const std::exception &e) {
@@ -452,7 +454,9 @@ void clsPostrider::ReportTimeout()
 void clsPostrider::SendLine(const QString &text, const QString &traced)
 {
     Trace("C:", traced.isNull() ? text : traced);
-    sckMail->SendData(toAnsi(text + QLatin1String("\r\n")));
+    QByteArray bytes = std::exchange(m_messageTail, QByteArray());
+    bytes += toAnsi(text + QLatin1String("\r\n"));
+    sckMail->SendData(bytes);
 }
 
 void clsPostrider::Trace(const char *direction, const QString &text) const

@@ -43,6 +43,10 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QSslSocket(thi
     // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
     connect(m_socket, &QTcpSocket::connected, m_socket,
             [s = m_socket] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    // A zero timer needs no wake-up of the dispatcher, unlike a posted event.
+    m_deliverHeld.setSingleShot(true);
+    m_deliverHeld.setInterval(0);
+    connect(&m_deliverHeld, &QTimer::timeout, this, &Winsock::deliverHeld);
 }
 
 Winsock::~Winsock()
@@ -81,6 +85,9 @@ QString Winsock::LocalIP() const { return dottedIPv4(m_socket->localAddress()); 
 void Winsock::Connect()
 {
     m_failed = false;
+    m_heldWritten = 0;
+    m_heldReadyRead = false;
+    m_deliverHeld.stop();
     applyTlsConfiguration();
     if (m_implicitTls)
         m_socket->connectToHostEncrypted(m_remoteHost, quint16(m_remotePort));
@@ -111,8 +118,15 @@ void Winsock::SendData(const QByteArray &bytes)
 {
     // Like the classic control, nothing is queued on a socket that is not connected; the
     // caller learns of the close through its Close event.
-    if (!bytes.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->write(bytes);
+    if (bytes.isEmpty() || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Straight to the kernel rather than on the next dispatcher turn: a command costs no
+    // extra poll, and the server sees it sooner. What the kernel does not take now stays
+    // queued and goes out as the socket becomes writable.
+    m_inSendData = true;
+    m_socket->write(bytes);
+    m_socket->flush();
+    m_inSendData = false;
 }
 
 QByteArray Winsock::GetData() { return m_socket->readAll(); }
@@ -121,6 +135,9 @@ void Winsock::Close()
 {
     m_failed = false;
     m_socket->abort();
+    m_heldWritten = 0;
+    m_heldReadyRead = false;
+    m_deliverHeld.stop();
 }
 
 qint64 Winsock::bytesQueued() const { return m_socket->bytesToWrite(); }
@@ -142,12 +159,39 @@ void Winsock::onDisconnected() { Q_EMIT Closed(); }
 
 void Winsock::onReadyRead()
 {
+    m_heldReadyRead = true;
+    // A TLS socket may decrypt incoming data while it flushes.
+    if (m_inSendData)
+        m_deliverHeld.start();
+    else
+        deliverHeld();
+}
+
+void Winsock::onBytesWritten(qint64 bytes)
+{
+    m_heldWritten += bytes;
+    if (m_inSendData)
+        m_deliverHeld.start();
+    else
+        deliverHeld();
+}
+
+// Progress first: the bytes went out before any reply to them can have come back.
+void Winsock::deliverHeld()
+{
+    m_deliverHeld.stop();
+    if (m_heldWritten > 0) {
+        const qint64 written = m_heldWritten;
+        m_heldWritten = 0;
+        Q_EMIT SendProgress(written, m_socket->bytesToWrite());
+    }
+    if (!m_heldReadyRead)
+        return;
+    m_heldReadyRead = false;
     const qint64 n = m_socket->bytesAvailable();
     if (n > 0)
         Q_EMIT DataArrival(n);
 }
-
-void Winsock::onBytesWritten(qint64 bytes) { Q_EMIT SendProgress(bytes, m_socket->bytesToWrite()); }
 
 void Winsock::onError()
 {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QSslSocket;
 class QSslCertificate;
@@ -72,6 +73,7 @@ private:
     void onError();
     void onEncrypted();
     void applyTlsConfiguration();
+    void deliverHeld();
 
     QSslSocket *m_socket;
     bool m_implicitTls = false;
@@ -79,6 +81,12 @@ private:
     QString m_remoteHost;
     int m_remotePort = 0;
     bool m_failed = false;   // set by an error event, cleared by Connect/Close
+    // SendData hands bytes to the kernel at once; what the socket reports meanwhile is held
+    // here and raised from the dispatcher, so no event ever fires inside SendData.
+    bool m_inSendData = false;
+    qint64 m_heldWritten = 0;
+    bool m_heldReadyRead = false;
+    QTimer m_deliverHeld;
 };
 
 } // namespace larkpost

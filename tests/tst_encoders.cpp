@@ -439,6 +439,10 @@ void TestEncoders::rfcDate_data()
         << QDateTime(QDate(2024, 1, 1), QTime(0, 0, 0)) << "+0530" << "Mon, 1 Jan 2024 00:00:00 +0530";
     QTest::newRow("leap day, milliseconds dropped")
         << QDateTime(QDate(2024, 2, 29), QTime(12, 30, 5, 999)) << "-0030" << "Thu, 29 Feb 2024 12:30:05 -0030";
+    QTest::newRow("three-digit year padded")
+        << QDateTime(QDate(999, 3, 4), QTime(5, 6, 7)) << "+0000" << "Mon, 4 Mar 0999 05:06:07 +0000";
+    QTest::newRow("five-digit year")
+        << QDateTime(QDate(10000, 1, 1), QTime(0, 0, 0)) << "+0000" << "Sat, 1 Jan 10000 00:00:00 +0000";
 }
 
 void TestEncoders::rfcDate()
