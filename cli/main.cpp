@@ -80,6 +80,8 @@ QString jsonString(const QString &s)
 
 QString plainText(QString s)
 {
+    if (!s.contains(QLatin1Char('\r')) && !s.contains(QLatin1Char('\n')))
+        return s;
     s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
     s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
     return s;
@@ -153,13 +155,16 @@ int main(int argc, char **argv)
     bool sendSucceeded = false;
 
     QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) {
-        out.line(json ? QStringLiteral("{\"event\":\"Status\",\"Status\":%1}").arg(jsonString(s))
-                      : QStringLiteral("Status: ") + plainText(s));
+        if (json)
+            out.line(QStringLiteral("{\"event\":\"Status\",\"Status\":") + jsonString(s) + QLatin1Char('}'));
+        else
+            out.line(QStringLiteral("Status: ") + plainText(s));
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
-        out.line(json ? QStringLiteral("{\"event\":\"Progress\",\"PercentComplete\":") + QString::number(p)
-                              + QLatin1Char('}')
-                      : QStringLiteral("Progress: ") + QString::number(p));
+        if (json)
+            out.line(QStringLiteral("{\"event\":\"Progress\",\"PercentComplete\":") + QString::number(p) + QLatin1Char('}'));
+        else
+            out.line(QStringLiteral("Progress: ") + QString::number(p));
     });
     QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&] {
         sendSucceeded = true;

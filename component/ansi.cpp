@@ -1,5 +1,9 @@
 #include "component/ansi.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace larkpost {
 
 namespace {
@@ -22,21 +26,35 @@ char encodeOne(char16_t c)
     return '?';
 }
 
+// True when every unit is below 0x80 or in 0xA0..0xFF: there the code page and Latin-1 agree.
+bool sameAsLatin1(const char16_t *s, qsizetype n)
+{
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Eight units per step: a unit fails when its high byte is set or when u - 0x80 < 0x20.
+    const __m128i c80 = _mm_set1_epi16(0x80);
+    const __m128i c1f = _mm_set1_epi16(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i high = _mm_srli_epi16(v, 8);
+        const __m128i c1 = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(v, c80), c1f), zero);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(high, c1), zero)) != 0xFFFF)
+            return false;
+    }
+#endif
+    for (; i < n; ++i)
+        if (s[i] > 0xFF || (s[i] >= 0x80 && s[i] < 0xA0))
+            return false;
+    return true;
+}
+
 } // namespace
 
 QByteArray toAnsi(const QString &text)
 {
-    // Most text is Latin-1 outside 0x80..0x9F, where the code page and Latin-1 agree; Qt's
-    // vectorised conversion then does the work.
-    bool latin1 = true;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u > 0xFF || (u >= 0x80 && u < 0xA0)) {
-            latin1 = false;
-            break;
-        }
-    }
-    if (latin1)
+    // Most text needs no table; Qt's vectorised conversion then does the work.
+    if (sameAsLatin1(reinterpret_cast<const char16_t *>(text.constData()), text.size()))
         return text.toLatin1();
     QByteArray out(text.size(), Qt::Uninitialized);
     const char16_t *s = reinterpret_cast<const char16_t *>(text.constData());

@@ -95,12 +95,18 @@ void clsPostrider::HandleReply(const QString &reply)
         }
     } else if (StartsWith(reply, "250")) {
         ReplyOK = true;
-        for (const QString &line : reply.split(QLatin1Char('\n'))) {
-            if (line.mid(4).trimmed().compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+        // Looked at in place: every reply of a message passes here.
+        const QStringView all(reply);
+        for (qsizetype start = 0; start < all.size();) {
+            qsizetype end = all.indexOf(u'\n', start);
+            if (end < 0)
+                end = all.size();
+            const QStringView line = all.mid(start, end - start);
+            if (line.size() > 4 && line.mid(4).trimmed().compare(u"STARTTLS", Qt::CaseInsensitive) == 0)
                 StartTlsOffered = true;
+            start = end + 1;
         }
-        if (reply.contains(QLatin1String("auth"), Qt::CaseInsensitive)
-            && reply.contains(QLatin1String("login"), Qt::CaseInsensitive))
+        if (all.contains(u"auth", Qt::CaseInsensitive) && all.contains(u"login", Qt::CaseInsensitive))
             AuthLoginOffered = true;
     } else if (StartsWith(reply, "235")) {
         AuthAccepted = true;

@@ -286,6 +286,7 @@ bool clsPostrider::StartTls(const QString &domain)
 void clsPostrider::ConfigureTls(bool implicitTls)
 {
     sckMail->setImplicitTls(implicitTls);
+    sckMail->setTlsCapable(m_TLSMode != 0);
     sckMail->setExtraCaCertificates(m_CACertificates.isEmpty() ? QList<QSslCertificate>()
                                                                : QSslCertificate::fromPath(m_CACertificates, QSsl::Pem));
 }

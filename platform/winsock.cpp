@@ -27,26 +27,45 @@ int winsockErrorNumber(QAbstractSocket::SocketError e)
 
 } // namespace
 
-Winsock::Winsock(QObject *parent) : QObject(parent), m_socket(new QSslSocket(this))
+Winsock::Winsock(QObject *parent) : QObject(parent)
 {
-    // Queued: the receiver sees events only while it pumps, never inside its own calls.
-    connect(m_socket, &QTcpSocket::connected, this, &Winsock::onConnected, Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::disconnected, this, &Winsock::onDisconnected, Qt::QueuedConnection);
-    // Data and progress come only from the dispatcher (never from inside our own calls), so
-    // they need no queue; that saves a wake-up per reply and per write.
-    connect(m_socket, &QTcpSocket::readyRead, this, &Winsock::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &Winsock::onError, Qt::QueuedConnection);
-    connect(m_socket, &QSslSocket::encrypted, this, &Winsock::onEncrypted, Qt::QueuedConnection);
-    // A hostile peer cannot make the socket buffer more than this between two reads.
-    m_socket->setReadBufferSize(1024 * 1024);
-    // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
-    connect(m_socket, &QTcpSocket::connected, m_socket,
-            [s = m_socket] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    makeSocket(false);
     // A zero timer needs no wake-up of the dispatcher, unlike a posted event.
     m_deliverHeld.setSingleShot(true);
     m_deliverHeld.setInterval(0);
     connect(&m_deliverHeld, &QTimer::timeout, this, &Winsock::deliverHeld);
+}
+
+// A plain QTcpSocket unless TLS may be needed: the TLS socket loads the TLS library and the
+// system's certificates when created, and relays every event through a second socket.
+void Winsock::makeSocket(bool tls)
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+    const quint64 generation = ++m_generation;
+    m_ssl = tls ? new QSslSocket(this) : nullptr;
+    m_socket = m_ssl ? m_ssl : new QTcpSocket(this);
+    QTcpSocket *const s = m_socket;
+    // Queued: the receiver sees events only while it pumps, never inside its own calls.
+    auto current = [this, generation] { return generation == m_generation; };
+    connect(s, &QTcpSocket::connected, this, [this, current] { if (current()) onConnected(); }, Qt::QueuedConnection);
+    connect(s, &QTcpSocket::disconnected, this, [this, current] { if (current()) onDisconnected(); },
+            Qt::QueuedConnection);
+    connect(s, &QTcpSocket::errorOccurred, this, [this, current] { if (current()) onError(); }, Qt::QueuedConnection);
+    if (m_ssl)
+        connect(m_ssl, &QSslSocket::encrypted, this, [this, current] { if (current()) onEncrypted(); },
+                Qt::QueuedConnection);
+    // Data and progress come only from the dispatcher (SendData holds back what its flush
+    // reports), so they need no queue; that saves a wake-up per reply and per write.
+    connect(s, &QTcpSocket::readyRead, this, &Winsock::onReadyRead);
+    connect(s, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
+    // A hostile peer cannot make the socket buffer more than this between two reads.
+    s->setReadBufferSize(1024 * 1024);
+    // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
+    connect(s, &QTcpSocket::connected, s, [s] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
 }
 
 Winsock::~Winsock()
@@ -64,7 +83,7 @@ int Winsock::State() const
         if (m_failed)
             return sckError;
         // Implicit TLS: not usable until the handshake is done.
-        return (m_implicitTls && !m_socket->isEncrypted()) ? sckConnecting : sckConnected;
+        return (m_implicitTls && !IsEncrypted()) ? sckConnecting : sckConnected;
     case QAbstractSocket::BoundState: return sckOpen;
     case QAbstractSocket::ListeningState: return sckListening;
     case QAbstractSocket::ClosingState: return sckClosing;
@@ -88,11 +107,18 @@ void Winsock::Connect()
     m_heldWritten = 0;
     m_heldReadyRead = false;
     m_deliverHeld.stop();
+    const bool tls = m_implicitTls || m_tlsCapable;
+    if (tls != (m_ssl != nullptr))
+        makeSocket(tls);
+    if (!m_ssl) {
+        m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
+        return;
+    }
     applyTlsConfiguration();
     if (m_implicitTls)
-        m_socket->connectToHostEncrypted(m_remoteHost, quint16(m_remotePort));
+        m_ssl->connectToHostEncrypted(m_remoteHost, quint16(m_remotePort));
     else
-        m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
+        m_ssl->connectToHost(m_remoteHost, quint16(m_remotePort));
 }
 
 void Winsock::setExtraCaCertificates(const QList<QSslCertificate> &certificates) { m_extraCa = certificates; }
@@ -103,16 +129,27 @@ void Winsock::applyTlsConfiguration()
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!m_extraCa.isEmpty())
         conf.setCaCertificates(conf.caCertificates() + m_extraCa);
-    m_socket->setSslConfiguration(conf);
+    m_ssl->setSslConfiguration(conf);
 }
 
 void Winsock::StartClientEncryption()
 {
     m_socket->readAll();
-    m_socket->startClientEncryption();
+    if (m_ssl) {
+        m_ssl->startClientEncryption();
+        return;
+    }
+    // Connected without TLS in mind: report it like any failed handshake.
+    QTimer::singleShot(0, this, [this, generation = m_generation] {
+        if (generation != m_generation)
+            return;
+        m_failed = true;
+        Q_EMIT Error(40000 + int(QAbstractSocket::SslInternalError),
+                         QStringLiteral("TLS handshake failed: the connection was opened without TLS support"));
+    });
 }
 
-bool Winsock::IsEncrypted() const { return m_socket->isEncrypted(); }
+bool Winsock::IsEncrypted() const { return m_ssl && m_ssl->isEncrypted(); }
 
 void Winsock::SendData(const QByteArray &bytes)
 {

@@ -11,6 +11,7 @@
 
 class QSslSocket;
 class QSslCertificate;
+class QTcpSocket;
 
 namespace larkpost {
 
@@ -50,6 +51,9 @@ public:
     // TLS. With implicit TLS the next Connect handshakes before anything else (port 465
     // style) and the socket counts as connected only once the handshake is done.
     void setImplicitTls(bool on) { m_implicitTls = on; }
+    // Whether the next Connect must be able to switch to TLS later (STARTTLS). Without either
+    // flag the connection is plain TCP and the TLS library is never loaded.
+    void setTlsCapable(bool on) { m_tlsCapable = on; }
     // Trusted in addition to the system's store; verification is never switched off.
     void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
     // STARTTLS: drops whatever plain bytes were received (RFC 3207 section 6), then
@@ -74,9 +78,13 @@ private:
     void onEncrypted();
     void applyTlsConfiguration();
     void deliverHeld();
+    void makeSocket(bool tls);
 
-    QSslSocket *m_socket;
+    QTcpSocket *m_socket = nullptr;
+    QSslSocket *m_ssl = nullptr;   // m_socket itself when it can do TLS, else null
+    quint64 m_generation = 0;      // queued events of a replaced socket are ignored
     bool m_implicitTls = false;
+    bool m_tlsCapable = false;
     QList<QSslCertificate> m_extraCa;
     QString m_remoteHost;
     int m_remotePort = 0;

@@ -102,6 +102,9 @@ private slots:
 
     void boundary_data();
     void boundary();
+
+    void codePage_data();
+    void codePage();
 };
 
 void TestEncoders::base64Vectors_data()
@@ -509,6 +512,48 @@ void TestEncoders::boundary()
     QFETCH(QDateTime, local);
     QFETCH(QString, expected);
     QCOMPARE(BoundaryText(local), expected);
+}
+
+// Windows-1252, one byte per character: the fast path (eight units at a time) and the table
+// must agree at every position, so each special character is tried at every offset of
+// strings up to three blocks long.
+void TestEncoders::codePage_data()
+{
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("DEL") << 0x7F << 0x7F;
+    QTest::newRow("NUL") << 0x00 << 0x00;
+    QTest::newRow("euro") << 0x20AC << 0x80;
+    QTest::newRow("unassigned 0x81 kept") << 0x81 << 0x81;
+    QTest::newRow("C1 0x80 not in the page") << 0x80 << int('?');
+    QTest::newRow("C1 0x9F not in the page") << 0x9F << int('?');
+    QTest::newRow("no-break space") << 0xA0 << 0xA0;
+    QTest::newRow("y with diaeresis") << 0xFF << 0xFF;
+    QTest::newRow("Y with diaeresis (0x178)") << 0x178 << 0x9F;
+    QTest::newRow("dotless i (0x131)") << 0x131 << int('?');
+    QTest::newRow("0x100") << 0x100 << int('?');
+    QTest::newRow("0x8000 (sign bit)") << 0x8000 << int('?');
+    QTest::newRow("0xFFFF") << 0xFFFF << int('?');
+    QTest::newRow("lone surrogate") << 0xD800 << int('?');
+}
+
+void TestEncoders::codePage()
+{
+    QFETCH(int, unit);
+    QFETCH(int, expected);
+    for (int length = 1; length <= 24; ++length) {
+        for (int at = 0; at < length; ++at) {
+            QString text(length, QLatin1Char('a'));
+            text[at] = QChar(char16_t(unit));
+            QByteArray want(length, 'a');
+            want[at] = char(expected);
+            QCOMPARE(toAnsi(text), want);
+            QCOMPARE(fromAnsi(want).size(), length);
+        }
+    }
+    // Decoding gives back every character the page has.
+    if (expected != '?')
+        QCOMPARE(fromAnsi(QByteArray(1, char(expected))), QString(QChar(char16_t(unit))));
 }
 
 QTEST_APPLESS_MAIN(TestEncoders)
