@@ -91,6 +91,11 @@ class Printer {
 public:
     explicit Printer(bool json) : m_json(json) {}
     bool json() const { return m_json; }
+    void raw(const char *text, size_t n)
+    {
+        std::fwrite(text, 1, n, stdout);
+        std::fflush(stdout);
+    }
     void line(const QString &text)
     {
         const QByteArray b = text.toUtf8();
@@ -161,10 +166,11 @@ int main(int argc, char **argv)
             out.line(QStringLiteral("Status: ") + plainText(s));
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
-        if (json)
-            out.line(QStringLiteral("{\"event\":\"Progress\",\"PercentComplete\":") + QString::number(p) + QLatin1Char('}'));
-        else
-            out.line(QStringLiteral("Progress: ") + QString::number(p));
+        // Several per message: formatted without building strings.
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, json ? "{\"event\":\"Progress\",\"PercentComplete\":%d}\n"
+                                                            : "Progress: %d\n", p);
+        out.raw(text, size_t(n));
     });
     QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&] {
         sendSucceeded = true;

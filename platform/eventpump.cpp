@@ -13,6 +13,10 @@ void PumpEvents()
 
 namespace {
 
+int g_waitDepth = 0;
+
+// Runs from the first wait until a tick finds no wait left: waits follow each other closely
+// during a send, and restarting a timer for each one costs more than the wait's own work.
 QTimer *tick()
 {
     static QTimer *timer = nullptr;
@@ -20,25 +24,23 @@ QTimer *tick()
         timer = new QTimer;
         timer->setInterval(10);
         timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, timer, [] {
+            if (g_waitDepth == 0)
+                timer->stop();
+        });
     }
     return timer;
 }
-
-int g_waitDepth = 0;
 
 } // namespace
 
 WaitScope::WaitScope()
 {
-    if (g_waitDepth++ == 0)
+    if (g_waitDepth++ == 0 && !tick()->isActive())
         tick()->start();
 }
 
-WaitScope::~WaitScope()
-{
-    if (--g_waitDepth == 0)
-        tick()->stop();
-}
+WaitScope::~WaitScope() { --g_waitDepth; }
 
 void PumpEventsOrSleep()
 {

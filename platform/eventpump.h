@@ -12,7 +12,7 @@ void PumpEvents();
 void PumpEventsOrSleep();
 
 // Keeps a 10 ms tick running while a wait loop lasts, so the dispatcher never blocks longer
-// than that; idle hosts get no tick.
+// than that; once no wait is left, one more tick stops it, so idle hosts get no tick.
 class WaitScope {
 public:
     WaitScope();
