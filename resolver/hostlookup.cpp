@@ -1,16 +1,16 @@
 #include "resolver/hostlookup.h"
 
+#include "resolver/datagram.h"
+
 #include <QRandomGenerator>
 #include <QStringList>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -86,7 +86,7 @@ namespace {
 
 constexpr quint8 kEchoReply = 0;
 constexpr quint8 kEchoRequest = 8;
-constexpr int kIcmpHeaderSize = 8;
+constexpr std::size_t kIcmpHeaderSize = 8;
 
 class IcmpSocket {
 public:
@@ -177,49 +177,33 @@ EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
 
     const Clock::time_point deadline = start + std::chrono::milliseconds(qMax(timeoutMs, 0));
     unsigned char buffer[2048];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p{socket.fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            break;
-        }
-        qsizetype offset = 0;
+    const bool answered = ReceiveUntil(socket.fd(), deadline, buffer, sizeof buffer,
+                                       [&](std::size_t n, const sockaddr_in &from) {
+        std::size_t offset = 0;
         if (socket.raw()) { // a raw socket hands over the IP header too
             if (n < 20)
-                continue;
-            offset = (buffer[0] & 0x0F) * 4;
+                return false;
+            offset = std::size_t(buffer[0] & 0x0F) * 4;
         }
-        if (n - offset < kIcmpHeaderSize)
-            continue;
+        if (n < offset || n - offset < kIcmpHeaderSize)
+            return false;
         const unsigned char *icmp = buffer + offset;
         if (icmp[0] != kEchoReply || icmp[1] != 0 || be16(icmp + 6) != sequence)
-            continue;
+            return false;
         if (socket.raw() && be16(icmp + 4) != id)
-            continue;
+            return false;
 
         reply.status = 0;
         reply.address = from.sin_addr.s_addr;
         reply.roundTripMs = static_cast<quint32>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-        const qsizetype payload = n - offset - kIcmpHeaderSize;
+        const auto payload = static_cast<qsizetype>(n - offset - kIcmpHeaderSize);
         reply.dataSize = static_cast<quint16>(payload);
         reply.data = QByteArray(reinterpret_cast<const char *>(icmp + kIcmpHeaderSize), payload);
+        return true;
+    });
+    if (answered)
         return reply;
-    }
     reply.status = EchoTimedOut;
     return reply;
 }

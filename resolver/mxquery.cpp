@@ -1,5 +1,7 @@
 #include "resolver/mxquery.h"
 
+#include "resolver/datagram.h"
+
 #include "resolver/dnsmessage.h"
 
 #include <QRandomGenerator>
@@ -7,11 +9,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 namespace larkpost::modMXQuery {
@@ -107,34 +107,19 @@ bool AskServer(const in_addr &server, const QByteArray &query, quint16 id, QByte
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyWaitMs);
-    char buffer[kReceiveSize];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p{socket.fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            break;
-        }
-        const bool fromServer = fromLength >= sizeof from && from.sin_family == AF_INET
-            && from.sin_addr.s_addr == server.s_addr && from.sin_port == to.sin_port;
-        if (!fromServer || n < 2 || idOf(buffer) != id)
-            continue;
-        reply = QByteArray(buffer, static_cast<qsizetype>(n));
+    unsigned char buffer[kReceiveSize];
+    const bool answered = resolver::ReceiveUntil(socket.fd(), deadline, buffer, sizeof buffer,
+                                                 [&](std::size_t n, const sockaddr_in &from) {
+        const auto *bytes = reinterpret_cast<const char *>(buffer);
+        const bool fromServer = from.sin_family == AF_INET && from.sin_addr.s_addr == server.s_addr
+            && from.sin_port == to.sin_port;
+        if (!fromServer || n < 2 || idOf(bytes) != id)
+            return false;
+        reply = QByteArray(bytes, static_cast<qsizetype>(n));
         return true;
-    }
+    });
+    if (answered)
+        return true;
     error = kReceiveFailed;
     return false;
 }

@@ -83,6 +83,19 @@ struct Recorder {
     }
 };
 
+// Connects and pumps until the control says so (TLS settings are made by the caller).
+bool connectTo(Winsock &socket, const QString &host, quint16 port)
+{
+    bool connected = false;
+    const auto c = QObject::connect(&socket, &Winsock::Connected, [&] { connected = true; });
+    socket.setRemoteHost(host);
+    socket.setRemotePort(port);
+    socket.Connect();
+    const bool ok = QTest::qWaitFor([&] { return connected; }, 10000);
+    QObject::disconnect(c);
+    return ok && socket.State() == Winsock::sckConnected;
+}
+
 } // namespace
 
 class TestWinsock : public QObject {
@@ -132,19 +145,13 @@ void TestWinsock::eventsOnlyFromTheDispatcher()
     Winsock socket;
     Recorder rec;
     rec.attach(socket);
-    bool connected = false;
-    connect(&socket, &Winsock::Connected, this, [&] { connected = true; });
-    socket.setRemoteHost(QStringLiteral("localhost"));
-    socket.setRemotePort(peer.serverPort());
     socket.setImplicitTls(tls);
     if (tls) {
         const auto ca = QSslCertificate::fromPath(m_pki.caCert);
         QVERIFY(!ca.isEmpty());
         socket.setExtraCaCertificates(ca);
     }
-    socket.Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(connected, 10000);
-    QCOMPARE(socket.State(), int(Winsock::sckConnected));
+    QVERIFY(connectTo(socket, QStringLiteral("localhost"), peer.serverPort()));
 
     const qint64 total = qint64(size) * pieces;
     peer.expect = total;
@@ -167,12 +174,8 @@ void TestWinsock::writeToAClosedPeer()
     Winsock socket;
     Recorder rec;
     rec.attach(socket);
-    bool connected = false;
-    connect(&socket, &Winsock::Connected, this, [&] { connected = true; });
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
-    socket.setRemotePort(peer.serverPort());
-    socket.Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(connected && peer.client, 10000);
+    QVERIFY(connectTo(socket, QStringLiteral("127.0.0.1"), peer.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.client, 10000);
     // A reset rather than an orderly close, so a write can fail in the kernel.
     peer.client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     peer.client->abort();
@@ -195,14 +198,9 @@ void TestWinsock::startTlsWithoutTlsSupport()
     Winsock socket;
     Recorder rec;
     rec.attach(socket);
-    bool connected = false;
     QString error;
-    connect(&socket, &Winsock::Connected, this, [&] { connected = true; });
     connect(&socket, &Winsock::Error, this, [&](int, const QString &d) { error = d; });
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
-    socket.setRemotePort(peer.serverPort());
-    socket.Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(connected, 10000);
+    QVERIFY(connectTo(socket, QStringLiteral("127.0.0.1"), peer.serverPort()));
     rec.inside = true;
     socket.StartClientEncryption();
     rec.inside = false;
