@@ -12,7 +12,7 @@ Small messages (~1 KB body):
                    with a new SMTP object per message.
   Each tool runs as its own process. The per-message cost is (t(N) - t(1)) / (N - 1), so
   process start-up, the first connection and library loading drop out; medians and means
-  are over --reps pairs of runs.
+  are over --reps pairs of runs, and the tools take turns within each repetition.
 
 Large attachment: a 50 MB random file as Base64 (postrider EncodeType=0, curl -F with
 encoder=base64, Python email + smtplib) and as UUencode (postrider EncodeType=1); postrider
