@@ -4,8 +4,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace larkpost::resolver {
+
+DatagramSocket::~DatagramSocket()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
 
 bool ReceiveUntil(int fd, std::chrono::steady_clock::time_point deadline, unsigned char *buffer, std::size_t size,
                   const std::function<bool(std::size_t length, const sockaddr_in &from)> &accept)

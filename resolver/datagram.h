@@ -9,6 +9,21 @@
 
 namespace larkpost::resolver {
 
+// Owns a socket descriptor for one exchange, so every way out closes it.
+class DatagramSocket {
+public:
+    explicit DatagramSocket(int fd = -1) : m_fd(fd) {}
+    ~DatagramSocket();
+    DatagramSocket(const DatagramSocket &) = delete;
+    DatagramSocket &operator=(const DatagramSocket &) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // Hands each datagram that arrives on fd before deadline to accept(); returns true once
 // accept() takes one. Signals restart the wait; a read error or the deadline ends it.
 bool ReceiveUntil(int fd, std::chrono::steady_clock::time_point deadline, unsigned char *buffer, std::size_t size,

@@ -88,34 +88,18 @@ constexpr quint8 kEchoReply = 0;
 constexpr quint8 kEchoRequest = 8;
 constexpr std::size_t kIcmpHeaderSize = 8;
 
-class IcmpSocket {
-public:
-    // An unprivileged ICMP datagram socket when net.ipv4.ping_group_range admits us, else a
-    // raw one (needs CAP_NET_RAW).
-    IcmpSocket()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (m_fd < 0) {
-            m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-            m_raw = m_fd >= 0;
-        }
-    }
-    ~IcmpSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    IcmpSocket(const IcmpSocket &) = delete;
-    IcmpSocket &operator=(const IcmpSocket &) = delete;
-
-    bool valid() const { return m_fd >= 0; }
-    bool raw() const { return m_raw; }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-    bool m_raw = false;
-};
+// An unprivileged ICMP datagram socket when net.ipv4.ping_group_range admits us, else a raw
+// one (needs CAP_NET_RAW); raw tells which.
+int openIcmpSocket(bool &raw)
+{
+    raw = false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0)
+        return fd;
+    const int rawFd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    raw = rawFd >= 0;
+    return rawFd;
+}
 
 // RFC 1071 Internet checksum.
 quint16 checksum(const QByteArray &bytes)
@@ -154,7 +138,8 @@ QByteArray echoRequest(quint16 id, quint16 sequence, const QByteArray &data)
 EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
 {
     EchoReply reply;
-    IcmpSocket socket;
+    bool raw = false;
+    const DatagramSocket socket(openIcmpSocket(raw));
     if (!socket.valid())
         return reply;
 
@@ -180,7 +165,7 @@ EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
     const bool answered = ReceiveUntil(socket.fd(), deadline, buffer, sizeof buffer,
                                        [&](std::size_t n, const sockaddr_in &from) {
         std::size_t offset = 0;
-        if (socket.raw()) { // a raw socket hands over the IP header too
+        if (raw) { // a raw socket hands over the IP header too
             if (n < 20)
                 return false;
             offset = std::size_t(buffer[0] & 0x0F) * 4;
@@ -190,7 +175,7 @@ EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
         const unsigned char *icmp = buffer + offset;
         if (icmp[0] != kEchoReply || icmp[1] != 0 || be16(icmp + 6) != sequence)
             return false;
-        if (socket.raw() && be16(icmp + 4) != id)
+        if (raw && be16(icmp + 4) != id)
             return false;
 
         reply.status = 0;

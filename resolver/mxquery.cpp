@@ -10,7 +10,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -34,25 +33,6 @@ quint16 &portOverride()
 }
 
 quint16 dnsPort() { return portOverride() != 0 ? portOverride() : kDnsPort; }
-
-// Owns a UDP socket for one question, so every way out closes it.
-class UdpSocket {
-public:
-    UdpSocket() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~UdpSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    UdpSocket(const UdpSocket &) = delete;
-    UdpSocket &operator=(const UdpSocket &) = delete;
-
-    bool valid() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // A server entry as an IPv4 address: dotted text as it stands, else a host name looked up.
 bool GetServerAddress(const QString &server, in_addr &address)
@@ -90,7 +70,7 @@ quint16 idOf(const char *datagram)
 bool AskServer(const in_addr &server, const QByteArray &query, quint16 id, QByteArray &reply,
                QString &error)
 {
-    UdpSocket socket;
+    const resolver::DatagramSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid())
         return false;
 

@@ -54,6 +54,16 @@ private Q_SLOTS:
     void traceMasksSecrets();
 
 private:
+    // The server gets the test CA's certificate for localhost; the client trusts that CA.
+    void useTrustedTls(ScriptedServer &server, Harness &h, int mode)
+    {
+        server.setTlsIdentity(m_pki.serverCert, m_pki.serverKey);
+        h.useServer(server.port());
+        h.postrider.setSMTPHost(QStringLiteral("localhost"));
+        h.postrider.setTLSMode(mode);
+        h.postrider.setCACertificates(m_pki.caCert);
+    }
+
     TestPki m_pki;
 };
 
@@ -70,12 +80,8 @@ void TestTls::startTlsSend()
     QStringList script = startTlsOpening();
     script << QStringLiteral("S: 250 welcome back") << mailAfterHello();
     ScriptedServer server(script);
-    server.setTlsIdentity(m_pki.serverCert, m_pki.serverKey);
     Harness h;
-    h.useServer(server.port());
-    h.postrider.setSMTPHost(QStringLiteral("localhost"));
-    h.postrider.setTLSMode(1);
-    h.postrider.setCACertificates(m_pki.caCert);
+    useTrustedTls(server, h, 1);
     QVERIFY(h.postrider.ErrorList().isEmpty());
     h.postrider.Send();
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure() + server.tlsError()));
@@ -92,12 +98,8 @@ void TestTls::injectedReplyIsDropped()
     QStringList script = startTlsOpening(QStringLiteral("W: 220 go ahead\\r\\n250 injected\\r\\n"));
     script << QStringLiteral("S: 550 real refusal") << QStringLiteral("C: QUIT");
     ScriptedServer server(script);
-    server.setTlsIdentity(m_pki.serverCert, m_pki.serverKey);
     Harness h;
-    h.useServer(server.port());
-    h.postrider.setSMTPHost(QStringLiteral("localhost"));
-    h.postrider.setTLSMode(1);
-    h.postrider.setCACertificates(m_pki.caCert);
+    useTrustedTls(server, h, 1);
     h.postrider.Send();
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
     QCOMPARE(h.failures, QStringList{QStringLiteral("550 real refusal\r\n\r\n")});
@@ -169,12 +171,8 @@ void TestTls::implicitTls()
                        QStringLiteral("S: 250 hello")};
     script << mailAfterHello();
     ScriptedServer server(script);
-    server.setTlsIdentity(m_pki.serverCert, m_pki.serverKey);
     Harness h;
-    h.useServer(server.port());
-    h.postrider.setSMTPHost(QStringLiteral("localhost"));
-    h.postrider.setTLSMode(2);
-    h.postrider.setCACertificates(m_pki.caCert);
+    useTrustedTls(server, h, 2);
     h.postrider.Send();
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure() + server.tlsError() + h.failures.join(QLatin1Char('|'))));
     QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.value(0)));
