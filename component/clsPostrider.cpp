@@ -113,6 +113,7 @@ void clsPostrider::ReadStoredSettings()
     m_MaxRecipients = readInt("MaxRecipients", 100);
     m_TLSMode = readInt("TLSMode", 0);
     m_CACertificates = ReadSetting(QStringLiteral("CACertificates"), QString());
+    m_AuthMechanism = ReadSetting(QStringLiteral("AuthMechanism"), QString());
 }
 
 clsPostrider::~clsPostrider()
@@ -437,6 +438,12 @@ void clsPostrider::setCACertificates(const QString &v)
     if (!v.isEmpty() && QSslCertificate::fromPath(v, QSsl::Pem).isEmpty())
         AddError(message);
     WriteSetting(QStringLiteral("CACertificates"), v);
+}
+
+void clsPostrider::setAuthMechanism(const QString &v)
+{
+    m_AuthMechanism = v.trimmed().toUpper();
+    WriteSetting(QStringLiteral("AuthMechanism"), m_AuthMechanism);
 }
 
 // ---- utility operations ----

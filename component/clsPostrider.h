@@ -47,6 +47,8 @@ class clsPostrider : public QObject {
     Q_PROPERTY(QString Username READ Username WRITE setUsername)
     Q_PROPERTY(int TLSMode READ TLSMode WRITE setTLSMode)
     Q_PROPERTY(QString CACertificates READ CACertificates WRITE setCACertificates)
+    Q_PROPERTY(QString AuthMechanism READ AuthMechanism WRITE setAuthMechanism)
+    Q_PROPERTY(QString AccessToken READ AccessToken WRITE setAccessToken)
 
 public:
     // The component never creates a socket: the host hands over its control, which must
@@ -123,6 +125,13 @@ public:
     // A PEM file of certificates trusted besides the system's store.
     QString CACertificates() const { return m_CACertificates; }
     void setCACertificates(const QString &v);
+    // SMTP login mechanism: "" picks one from what the server offers; "LOGIN", "PLAIN",
+    // "XOAUTH2" or "OAUTHBEARER" insists on that one.
+    QString AuthMechanism() const { return m_AuthMechanism; }
+    void setAuthMechanism(const QString &v);
+    // OAuth 2 bearer token for XOAUTH2/OAUTHBEARER. Never written to the settings store.
+    QString AccessToken() const { return m_AccessToken; }
+    void setAccessToken(const QString &v) { m_AccessToken = v; }
 
     // Operations, in interface order.
     bool Connect();
@@ -242,6 +251,8 @@ private:
     QString m_Username;
     int m_TLSMode = 0;
     QString m_CACertificates;
+    QString m_AuthMechanism;
+    QString m_AccessToken;
     bool m_MessageHas8Bit = false;
     QString m_TimeZoneOffset;
     QStringList m_ErrorList;

@@ -242,7 +242,7 @@ bool clsPostrider::ConnectAndLoginSteps()
             Q_EMIT Status(QStringLiteral("Login Not Supported by Host, Continuing..."));
         } else {
             Q_EMIT Status(QStringLiteral("Sending Login Authentication..."));
-            SendLine(QStringLiteral("AUTH Login"));
+            SendLine(QStringLiteral("AUTH LOGIN"));
             if (!WaitForReply(AuthAccepted, 5, false)) {
                 Q_EMIT Status(QStringLiteral("Host Login Failed!"));
                 SessionFailed = true;

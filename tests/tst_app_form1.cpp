@@ -151,7 +151,7 @@ QStringList smtpDialogue(bool login, bool cc)
     QStringList s{QStringLiteral("S: 220 fake ESMTP")};
     if (login) {
         s << QStringLiteral("C: EHLO example.org") << QStringLiteral("S: 250-fake")
-          << QStringLiteral("S: 250 AUTH LOGIN") << QStringLiteral("C: AUTH Login")
+          << QStringLiteral("S: 250 AUTH LOGIN") << QStringLiteral("C: AUTH LOGIN")
           << QStringLiteral("S: 334 VXNlcm5hbWU6")
           << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("walter").toBase64())
           << QStringLiteral("S: 334 UGFzc3dvcmQ6")

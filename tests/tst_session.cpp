@@ -261,7 +261,7 @@ void TestSession::authLogin()
     // The capability list arrives in two writes; the reply counts only when complete.
     script[2] = QStringLiteral("W: 250-fake\\r\\n250-SIZE 1000");
     script.insert(3, QStringLiteral("W: 0\\r\\n250 AUTH PLAIN LOGIN\\r\\n"));
-    script.insert(4, QStringLiteral("C: AUTH Login"));
+    script.insert(4, QStringLiteral("C: AUTH LOGIN"));
     script.insert(5, QStringLiteral("S: 334 VXNlcm5hbWU6"));
     script.insert(6, QStringLiteral("C: ") + QString::fromLatin1(QByteArray("user").toBase64()));
     script.insert(7, QStringLiteral("S: 334 UGFzc3dvcmQ6"));
@@ -285,7 +285,7 @@ void TestSession::authLoginLongUserName()
     // A name over 57 bytes encodes to more than one Base64 line; the answer stays one line.
     const QString user = QString(70, QLatin1Char('u')) + QStringLiteral("@example.org");
     ScriptedServer server({QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
-                           QStringLiteral("C: AUTH Login"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                           QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
                            QStringLiteral("C: ") + QString::fromLatin1(user.toLatin1().toBase64()),
                            QStringLiteral("S: 535 no"), QStringLiteral("C: QUIT")});
     Harness h;
@@ -314,7 +314,7 @@ void TestSession::authLoginPromptSpellings()
     QFETCH(QByteArray, passwordPrompt);
     QFETCH(bool, answered);
     QStringList script{QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
-                       QStringLiteral("C: AUTH Login"), QStringLiteral("S: 334 ") + QString::fromLatin1(userPrompt.toBase64())};
+                       QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 ") + QString::fromLatin1(userPrompt.toBase64())};
     if (answered) {
         script << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("u").toBase64())
                << QStringLiteral("S: 334 ") + QString::fromLatin1(passwordPrompt.toBase64())
@@ -341,7 +341,7 @@ void TestSession::authLoginPromptSpellings()
 void TestSession::authLoginRefused()
 {
     ScriptedServer server({QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
-                           QStringLiteral("C: AUTH Login"), QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C~ .*"),
+                           QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C~ .*"),
                            QStringLiteral("S: 334 UGFzc3dvcmQ6"), QStringLiteral("C~ .*"), QStringLiteral("S: 535 bad credentials"),
                            QStringLiteral("C: QUIT")});
     Harness h;

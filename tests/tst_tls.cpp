@@ -201,7 +201,7 @@ void TestTls::modeIsCheckedAndStored()
 void TestTls::traceMasksSecrets()
 {
     QStringList script{QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
-                       QStringLiteral("C: AUTH Login"), QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C~ .*"),
+                       QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C~ .*"),
                        QStringLiteral("S: 334 UGFzc3dvcmQ6"), QStringLiteral("C~ .*"), QStringLiteral("S: 235 ok")};
     script << mailAfterHello();
     ScriptedServer server(script);
@@ -218,7 +218,7 @@ void TestTls::traceMasksSecrets()
     QLoggingCategory::setFilterRules(QString());
     QCOMPARE(h.successes, 1);
     const QString all = g_trace.join(QLatin1Char('\n'));
-    QVERIFY2(g_trace.contains(QStringLiteral("C: AUTH Login")), qPrintable(all));
+    QVERIFY2(g_trace.contains(QStringLiteral("C: AUTH LOGIN")), qPrintable(all));
     QVERIFY(g_trace.contains(QStringLiteral("S: 334 VXNlcm5hbWU6")));
     QCOMPARE(g_trace.count(QStringLiteral("C: <credentials masked>")), 2);
     QVERIFY(g_trace.contains(QStringLiteral("C: MAIL FROM: <me@example.org>")));

@@ -58,7 +58,7 @@ class TlsTest(unittest.TestCase):
             self.assertEqual(srv.messages[0].rcpt_tos, ["rcpt@example.org"])
             self.assertTrue(any(ok for _, _, ok in srv.auth_attempts))
             self.assertIn("C: STARTTLS", run.stderr)
-            self.assertIn("C: AUTH Login", run.stderr)
+            self.assertIn("C: AUTH LOGIN", run.stderr)
             self.assertNotIn(PASSWORD, run.stderr)
 
     def test_implicit_tls(self):
