@@ -8,7 +8,7 @@ Postfix smtpd listens three times:
               only after STARTTLS)
   smtps       TLS from the first byte, login required
   mx          plain SMTP with optional STARTTLS, no login (mail for the local domain only)
-and delivers mail for example.org into one Maildir, which the tests read back.
+and delivers mail for example.org into one Maildir per recipient, which the tests read back.
 
 Dovecot serves POP3 (plain with STLS, and TLS from the first byte) for POP3 before SMTP,
 and SASL for Postfix over a loopback TCP port.
@@ -33,6 +33,7 @@ HOST = "127.0.0.1"
 LIFETIME = 600                  # seconds; the servers end by themselves after this
 USERS = {"anna": "S3cret pw!", "bert": "Zweites-Pw-2"}
 LOCAL_DOMAIN = "example.org"
+MAILBOXES = ("rcpt", "cc", "bcc", "anna", "bert")
 
 POSTFIX_DAEMONS = "/usr/lib/postfix/sbin"
 
@@ -149,7 +150,7 @@ local_recipient_maps =
 biff = no
 virtual_mailbox_domains = {domain}
 virtual_mailbox_base = {mail}
-virtual_mailbox_maps = static:all/
+virtual_mailbox_maps = texthash:{d}/etc/mailboxes
 virtual_uid_maps = static:{uid}
 virtual_gid_maps = static:{gid}
 smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
@@ -277,6 +278,9 @@ class MailStack:
             f.write(POSTFIX_MAIN.format(d=pd, host=HOST, domain=LOCAL_DOMAIN, mail=self.mail_dir,
                                         uid=uid, gid=gid, pki=self.pki,
                                         auth_port=self.ports["auth"]))
+        # One Maildir per recipient: rcpt@example.org into mail/rcpt/.
+        with open(os.path.join(etc, "mailboxes"), "w") as f:
+            f.writelines("%s@%s %s/\n" % (box, LOCAL_DOMAIN, box) for box in MAILBOXES)
         with open(os.path.join(etc, "master.cf"), "w") as f:
             f.write(POSTFIX_MASTER.format(host=HOST, ports=self.ports))
         self.maillog = os.path.join(pd, "maillog")
@@ -293,25 +297,25 @@ class MailStack:
 
     # ---- what the servers saw ----
 
-    def delivered(self):
-        """Names of the delivered message files, oldest first."""
-        new = os.path.join(self.mail_dir, "all", "new")
+    def delivered(self, mailbox="rcpt"):
+        """Names of the message files delivered to mailbox@example.org, oldest first."""
+        new = os.path.join(self.mail_dir, mailbox, "new")
         if not os.path.isdir(new):
             return []
         return sorted(os.listdir(new), key=lambda n: os.stat(os.path.join(new, n)).st_mtime_ns)
 
-    def wait_for_messages(self, count, before=(), seconds=30):
-        """The parsed messages delivered since `before` (a delivered() list) once there are
-        count of them; fewer when the time runs out."""
+    def wait_for_messages(self, count, before=(), seconds=30, mailbox="rcpt"):
+        """(parsed, raw) of the messages delivered to mailbox since `before` (a delivered()
+        list) once there are count of them; fewer when the time runs out."""
         deadline = time.monotonic() + seconds
         while True:
-            names = [n for n in self.delivered() if n not in set(before)]
+            names = [n for n in self.delivered(mailbox) if n not in set(before)]
             if len(names) >= count or time.monotonic() > deadline:
-                return [self.read_message(n) for n in names]
+                return [self.read_message(n, mailbox) for n in names]
             time.sleep(0.05)
 
-    def read_message(self, name):
-        with open(os.path.join(self.mail_dir, "all", "new", name), "rb") as f:
+    def read_message(self, name, mailbox="rcpt"):
+        with open(os.path.join(self.mail_dir, mailbox, "new", name), "rb") as f:
             raw = f.read()
         return email.message_from_bytes(raw, policy=email.policy.default), raw
 
