@@ -55,6 +55,28 @@ class LoginTests(unittest.TestCase):
             self.assertEqual(len(srv.messages), 1)
 
 
+class SecretFromCommandTests(unittest.TestCase):
+
+    def test_password_from_a_command(self):
+        with SmtpServer(auth=(USER, PASSWORD)) as srv:
+            # The helper prints the password with a line end, as password managers do.
+            run = send(srv, "--Password:command=printf '%s\\n' '" + PASSWORD + "'", Username=USER)
+            self.assertEqual(run.returncode, 0, str(run))
+            mechanism, data, ok = srv.auth_attempts[-1]
+            self.assertEqual((data.password, ok), (PASSWORD.encode(), True))
+            self.assertEqual(len(srv.messages), 1)
+
+    def test_failing_command_sends_nothing(self):
+        for command in ("exit 1", "kill -9 $$", "/nonexistent/token-helper"):
+            with self.subTest(command=command), SmtpServer(auth=(USER, PASSWORD)) as srv:
+                run = send(srv, "--Password:command=" + command, Username=USER)
+                self.assertEqual(run.returncode, 2, str(run))
+                self.assertEqual(run.stdout, "")
+                self.assertIn("the command for Password failed", run.stderr)
+                self.assertEqual(srv.greetings, [])
+                self.assertEqual(srv.messages, [])
+
+
 class PlainTests(unittest.TestCase):
 
     def setUp(self):

@@ -27,10 +27,10 @@ def setUpModule():
 
 
 def postrider_has(name):
-    """Whether postrider --help names the switch or property."""
+    """Whether postrider knows the property (its help names it, or "Get NAME" works)."""
     out = subprocess.run([postrider_path(), "--help"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
-    return name in out
+    return name in out or run_postrider("Get", name).returncode == 0
 
 
 class StackTest(unittest.TestCase):
