@@ -13,14 +13,20 @@ and delivers mail for example.org into one Maildir per recipient, which the test
 Dovecot serves POP3 (plain with STLS, and TLS from the first byte) for POP3 before SMTP,
 and SASL for Postfix over a loopback TCP port.
 
-Both need root (Postfix's master and Dovecot drop privileges to their own users); the
-tests skip with a message when not run as root.
+Exim (Debian's exim4-daemon-light, which cannot be installed beside Postfix, unpacked by
+scripts/setup.sh into .cache/exim4 of the source tree) offers plaintext PLAIN and LOGIN
+without TLS and delivers the same way.
+
+All need root (the daemons drop privileges to their own users); the tests skip with a
+message when not run as root.
 """
 
 import email
 import email.policy
+import email.utils
 import os
 import pwd
+import random
 import socket
 import subprocess
 import tempfile
@@ -36,6 +42,47 @@ LOCAL_DOMAIN = "example.org"
 MAILBOXES = ("rcpt", "cc", "bcc", "anna", "bert")
 
 POSTFIX_DAEMONS = "/usr/lib/postfix/sbin"
+EXIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".cache", "exim4",
+                    "usr", "sbin", "exim4")
+
+
+# The message every test sends, give or take: display names, a Cc, text beyond ASCII, a
+# line that starts with a dot.
+MESSAGE_PROPS = {
+    "from": "anna@example.org", "FromDisplayName": "Anna Äpfel",
+    "Recipient": "rcpt@example.org", "RecipientDisplayName": "Rita Empfänger",
+    "CcRecipient": "cc@example.org", "Subject": "Grüße aus dem Test",
+    "Message": "Erste Zeile\r\n.Punkt am Anfang\r\nLetzte Zeile äöü"}
+
+
+def make_attachment(folder, size):
+    """A file of size pseudo-random bytes: (path, bytes)."""
+    data = random.Random(size).randbytes(size)
+    path = os.path.join(folder, "Bericht-Maerz 2026.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+def check_message(test, msg, attachment=None):
+    """The delivered message (parsed) against MESSAGE_PROPS and the attachment."""
+    test.assertEqual(msg["Subject"], "Grüße aus dem Test")
+    test.assertEqual(email.utils.parseaddr(msg["From"]), ("Anna Äpfel", "anna@example.org"))
+    test.assertEqual(email.utils.parseaddr(msg["To"]), ("Rita Empfänger", "rcpt@example.org"))
+    test.assertEqual(email.utils.parseaddr(msg["Cc"])[1], "cc@example.org")
+    test.assertTrue(msg["Message-ID"])
+    body = msg.get_body(("plain",))
+    # Maildir keeps lines with LF; the leading dot was stuffed on the wire and removed.
+    test.assertEqual(body.get_content().replace("\r\n", "\n").rstrip("\n"),
+                     "Erste Zeile\n.Punkt am Anfang\nLetzte Zeile äöü")
+    parts = list(msg.iter_attachments())
+    if attachment is None:
+        test.assertEqual(parts, [])
+        return
+    path, data = attachment
+    test.assertEqual(len(parts), 1)
+    test.assertEqual(parts[0].get_filename(), os.path.basename(path))
+    test.assertEqual(parts[0].get_content(), data)
 
 
 def require_root():
@@ -334,3 +381,144 @@ class MailStack:
                 return False
             time.sleep(0.05)
         return True
+
+
+EXIM_CONF = """\
+exim_path = {exim}
+exim_user = nobody
+exim_group = nogroup
+spool_directory = {d}/spool
+log_file_path = {d}/log/%slog
+primary_hostname = exim.larkpost.test
+daemon_smtp_ports = {port}
+local_interfaces = {host}
+domainlist local_domains = {domain}
+acl_smtp_rcpt = acl_check_rcpt
+keep_environment =
+tls_advertise_hosts =
+host_lookup =
+rfc1413_hosts =
+
+begin acl
+acl_check_rcpt:
+  accept authenticated = *
+         domains = +local_domains
+  deny   message = authentication required
+
+begin routers
+local_maildir:
+  driver = accept
+  domains = +local_domains
+  local_parts = {boxes}
+  transport = maildir_delivery
+
+begin transports
+maildir_delivery:
+  driver = appendfile
+  directory = {mail}/${{local_part_data}}
+  maildir_format
+  create_directory
+  user = nobody
+  group = nogroup
+  return_path_add
+  envelope_to_add
+
+begin authenticators
+plain_server:
+  driver = plaintext
+  public_name = PLAIN
+  server_prompts = :
+  server_condition = ${{if and{{{{!eq{{$auth3}}{{}}}}{{eq{{$auth3}}{{${{lookup{{$auth2}}lsearch{{{d}/passwd}}}}}}}}}}}}
+  server_set_id = $auth2
+login_server:
+  driver = plaintext
+  public_name = LOGIN
+  server_prompts = Username:: : Password::
+  server_condition = ${{if and{{{{!eq{{$auth2}}{{}}}}{{eq{{$auth2}}{{${{lookup{{$auth1}}lsearch{{{d}/passwd}}}}}}}}}}}}
+  server_set_id = $auth1
+"""
+
+
+class Exim:
+    """Exim on a free loopback port: plaintext PLAIN and LOGIN (no TLS), login required,
+    mail for example.org delivered into mail/<local part>/."""
+
+    def __init__(self):
+        self.port = None
+        self._proc = None
+
+    def __enter__(self):
+        require_root()
+        if not os.access(EXIM, os.X_OK):
+            raise unittest.SkipTest(
+                "Exim is not unpacked at .cache/exim4 (scripts/setup.sh fetches Debian's "
+                "exim4-daemon-light there; it conflicts with Postfix as an installed package)")
+        try:
+            pwd.getpwnam("Debian-exim")
+        except KeyError:
+            raise unittest.SkipTest("the Debian-exim user that Debian's exim4 binary looks up at "
+                                    "start is missing (scripts/setup.sh adds it)")
+        self._tmp = tempfile.TemporaryDirectory(prefix="larkpost-exim-")
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _stop(self._proc)
+        self._tmp.cleanup()
+        return False
+
+    def _start(self):
+        d = self.dir = self._tmp.name
+        os.chmod(d, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        for sub in ("spool", "log", "mail"):
+            os.mkdir(os.path.join(d, sub))
+            os.chown(os.path.join(d, sub), nobody.pw_uid, nobody.pw_gid)
+        self.mail_dir = os.path.join(d, "mail")
+        self.mainlog = os.path.join(d, "log", "mainlog")
+        with open(os.path.join(d, "passwd"), "w") as f:
+            f.writelines("%s: %s\n" % u for u in USERS.items())
+        os.chmod(os.path.join(d, "passwd"), 0o644)
+        self.port = free_ports(1)[0]
+        conf = os.path.join(d, "exim.conf")
+        with open(conf, "w") as f:
+            f.write(EXIM_CONF.format(exim=os.path.realpath(EXIM), d=d, port=self.port, host=HOST,
+                                     domain=LOCAL_DOMAIN, mail=self.mail_dir,
+                                     boxes=" : ".join(MAILBOXES)))
+        # -bdf: the daemon in the foreground, in timeout's process group; -odi: each message
+        # delivered by the process that took it.
+        self._proc = subprocess.Popen(
+            ["timeout", "-s", "KILL", str(LIFETIME), EXIM, "-C", conf, "-bdf", "-odi"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        wait_listening([self.port], self._proc, 20, "exim")
+
+    def delivered(self, mailbox="rcpt"):
+        new = os.path.join(self.mail_dir, mailbox, "new")
+        if not os.path.isdir(new):
+            return []
+        return sorted(os.listdir(new), key=lambda n: os.stat(os.path.join(new, n)).st_mtime_ns)
+
+    def wait_for_messages(self, count, before=(), seconds=30, mailbox="rcpt"):
+        deadline = time.monotonic() + seconds
+        while True:
+            names = [n for n in self.delivered(mailbox) if n not in set(before)]
+            if len(names) >= count or time.monotonic() > deadline:
+                out = []
+                for n in names:
+                    with open(os.path.join(self.mail_dir, mailbox, "new", n), "rb") as f:
+                        raw = f.read()
+                    out.append((email.message_from_bytes(raw, policy=email.policy.default), raw))
+                return out
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(self.mainlog, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""

@@ -4,14 +4,11 @@ a private instance of each (see mailstack.py), mail delivered into a Maildir and
 Login tests for mechanisms postrider does not speak yet are skipped ("client mechanism
 pending"); so is POP3 before SMTP while postrider cannot be told the POP3 port."""
 
-import email.utils
-import os
-import random
 import subprocess
 import tempfile
 import unittest
 
-from mailstack import USERS, MailStack
+from mailstack import MESSAGE_PROPS, USERS, MailStack, check_message, make_attachment
 from smtpserver import postrider_path, run_postrider, skip_unless_client_speaks
 
 USER = "anna"
@@ -40,18 +37,11 @@ class StackTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def attachment(self, size=70000):
-        data = random.Random(size).randbytes(size)
-        path = os.path.join(self.tmp.name, "Bericht-Maerz 2026.bin")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path, data
+        return make_attachment(self.tmp.name, size)
 
     def send(self, port, *extra, expect_exit=0, **props):
-        args = {"SMTPHost": "localhost", "SMTPPort": port, "CACertificates": STACK.pki["ca"],
-                "from": "anna@example.org", "FromDisplayName": "Anna Äpfel",
-                "Recipient": "rcpt@example.org", "RecipientDisplayName": "Rita Empfänger",
-                "CcRecipient": "cc@example.org", "Subject": "Grüße aus dem Test",
-                "Message": "Erste Zeile\r\n.Punkt am Anfang\r\nLetzte Zeile äöü"}
+        args = dict(MESSAGE_PROPS, SMTPHost="localhost", SMTPPort=port,
+                    CACertificates=STACK.pki["ca"])
         args.update(props)
         before = STACK.delivered()
         run = run_postrider(*["--%s=%s" % kv for kv in args.items()], "--trace", *extra, "Send")
@@ -64,23 +54,7 @@ class StackTest(unittest.TestCase):
         return got[0]
 
     def check_message(self, msg, attachment=None):
-        self.assertEqual(msg["Subject"], "Grüße aus dem Test")
-        self.assertEqual(email.utils.parseaddr(msg["From"]), ("Anna Äpfel", "anna@example.org"))
-        self.assertEqual(email.utils.parseaddr(msg["To"]), ("Rita Empfänger", "rcpt@example.org"))
-        self.assertEqual(email.utils.parseaddr(msg["Cc"])[1], "cc@example.org")
-        self.assertTrue(msg["Message-ID"])
-        body = msg.get_body(("plain",))
-        # Maildir keeps lines with LF; the leading dot was stuffed on the wire and removed.
-        self.assertEqual(body.get_content().replace("\r\n", "\n").rstrip("\n"),
-                         "Erste Zeile\n.Punkt am Anfang\nLetzte Zeile äöü")
-        parts = list(msg.iter_attachments())
-        if attachment is None:
-            self.assertEqual(parts, [])
-            return
-        path, data = attachment
-        self.assertEqual(len(parts), 1)
-        self.assertEqual(parts[0].get_filename(), os.path.basename(path))
-        self.assertEqual(parts[0].get_content(), data)
+        check_message(self, msg, attachment)
 
     def check_sasl(self, before_log, method):
         self.assertTrue(STACK.wait_for_log("sasl_method=%s, sasl_username=%s" % (method, USER)),
