@@ -85,14 +85,11 @@ def check_message(test, msg, attachment=None):
     test.assertEqual(parts[0].get_content(), data)
 
 
-def require_root():
+def require_root(what):
     if os.geteuid() != 0:
         raise unittest.SkipTest(
-            "Postfix and Dovecot instances need root (their daemons drop to their own "
-            "users); run the end-to-end tests as root, as CI does")
-    for exe in ("/usr/sbin/postfix", POSTFIX_DAEMONS + "/master", "/usr/sbin/dovecot"):
-        if not os.path.exists(exe):
-            raise AssertionError("%s is missing; scripts/setup.sh installs it" % exe)
+            "%s needs root (its daemons drop to their own users); run the end-to-end tests "
+            "as root, as CI does" % what)
 
 
 def free_ports(n):
@@ -261,7 +258,10 @@ class MailStack:
         self._master = None
 
     def __enter__(self):
-        require_root()
+        require_root("The Postfix and Dovecot instance")
+        for exe in ("/usr/sbin/postfix", POSTFIX_DAEMONS + "/master", "/usr/sbin/dovecot"):
+            if not os.path.exists(exe):
+                raise AssertionError("%s is missing; scripts/setup.sh installs it" % exe)
         self._tmp = tempfile.TemporaryDirectory(prefix="larkpost-mta-")
         try:
             self._start()
@@ -448,7 +448,7 @@ class Exim:
         self._proc = None
 
     def __enter__(self):
-        require_root()
+        require_root("The Exim instance")
         if not os.access(EXIM, os.X_OK):
             raise unittest.SkipTest(
                 "Exim is not unpacked at .cache/exim4 (scripts/setup.sh fetches Debian's "
