@@ -63,7 +63,7 @@ class Received:
 # port the client says it connected to (None for XOAUTH2).
 TokenLogin = collections.namedtuple("TokenLogin", "login token host port")
 
-# The error a token login gets back (RFC 7628 3.2.2), as Google and Microsoft send it.
+# The error a refused token login gets back: a JSON object as RFC 7628 3.2.2 describes.
 TOKEN_ERROR = {"status": "invalid_token", "schemes": "bearer",
                "scope": "https://mail.example.org/"}
 
