@@ -391,7 +391,8 @@ def measure(clients, tool, mode, server, relay, n, kept, env):
             "client_bytes": sum(r["bytes"]["C"] for r in records),
             "server_bytes": sum(r["bytes"]["S"] for r in records)}
     if n == 1:
-        out["dialogue"] = [r["chunks"] for r in records]
+        out["dialogue"] = [r["dialogue"] for r in records]
+        out["chunks"] = [r["chunks"] for r in records]
     return out
 
 
@@ -407,6 +408,8 @@ def main():
                     help="leave out the N messages on N connections")
     ap.add_argument("--no-pipelining-offer", action="store_true")
     ap.add_argument("--json", help="write every sample here")
+    ap.add_argument("--dialogues", action="store_true",
+                    help="print each one-message dialogue of the first repetition")
     a = ap.parse_args()
     modes = [m for m in a.modes.split(",") if m]
     tools = [t for t in a.tools.split(",") if t]
@@ -425,7 +428,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="larkpost-rtt-") as tmp:
         env = dict(os.environ, XDG_CONFIG_HOME=tmp, HOME=tmp, LC_ALL="C.UTF-8")
-        files = prepare_files(tmp, postrider if "postrider" in tools else None, env)
+        files = prepare_files(tmp, postrider if os.access(postrider, os.X_OK) else None, env)
         clients = Clients(postrider, files)
         print("relay round trip D = %g ms (each chunk held %g ms per direction); server "
               "aiosmtpd %s PIPELINING; %d repetitions; message %d bytes; load average %s"
@@ -452,6 +455,8 @@ def main():
                         samples[tool].append(s)
                     print("  %s: repetition %d done" % (mode, rep + 1), flush=True)
                 results[mode] = samples
+        if a.dialogues:
+            print_dialogues(results)
         print_table(results, n, a.rtt_ms)
         if a.json:
             with open(a.json, "w") as f:
@@ -525,6 +530,18 @@ def fmt_set(values, digits=0):
 
 def fmt_s(v):
     return "-" if v is None else "%.3f" % v
+
+
+def print_dialogues(results):
+    print()
+    print("One message on a new connection, first repetition: bytes per burst; >C is a counted "
+          "client burst, (+ms) its delay after the server's last delivery.")
+    for mode, per_tool in results.items():
+        for tool, reps in per_tool.items():
+            first = reps[0].get("first") if reps else None
+            if first and "dialogue" in first:
+                print("%-10s %-15s RT %d: %s" % (mode, tool, first["round_trips"],
+                                                 " | ".join(first["dialogue"])))
 
 
 def print_table(results, n, rtt_ms):

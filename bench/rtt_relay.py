@@ -32,27 +32,60 @@ CLOSE_GRACE = 1.0           # seconds the server gets to close after the client 
 READ_SIZE = 65536
 
 
-def round_trips(chunks):
-    """Round trips the client waited for: the connect, plus every client burst that begins
-    after server bytes were delivered to the client since the client's previous chunk.
+def client_bursts(chunks):
+    """The client chunks that begin a burst: read after server bytes were delivered to the
+    client since the client's previous chunk. Causality, not mere order: a client chunk read
+    while the server's answer is still held in the relay cannot be a reaction to it, so
+    pipelined writes (and a TLS Finished followed by the first command) stay one burst.
 
-    Causality, not mere order: a client chunk read while the server's answer is still held
-    in the relay cannot be a reaction to it, so pipelined writes (and a TLS Finished sent
-    with the first command) stay one burst. chunks: (direction, t_in, t_out, n)."""
-    count = 1
+    chunks: (direction, t_in, t_out, n). Returns (chunk, ms since the last delivery)."""
+    out = []
     prev_client = float("-inf")
     server_out = sorted(c[2] for c in chunks if c[0] == "S")
     i = 0
-    for d, t_in, _, _ in sorted((c for c in chunks if c[0] == "C"), key=lambda c: c[1]):
+    last = None
+    for c in sorted((c for c in chunks if c[0] == "C"), key=lambda c: c[1]):
         delivered = False
-        while i < len(server_out) and server_out[i] <= t_in:
-            if server_out[i] > prev_client:
-                delivered = True
+        while i < len(server_out) and server_out[i] <= c[1]:
+            delivered = delivered or server_out[i] > prev_client
+            last = server_out[i]
             i += 1
         if delivered:
-            count += 1
-        prev_client = t_in
-    return count
+            out.append((c, (c[1] - last) * 1000))
+        prev_client = c[1]
+    return out
+
+
+def waited_bursts(chunks, client_eof=None):
+    """client_bursts() that the server answered before the client closed. A client that
+    closes right after its last burst (a TLS close_notify after "221", or QUIT without
+    waiting for the reply) did not wait for that one."""
+    end = float("inf") if client_eof is None else client_eof
+    starts = client_bursts(chunks)
+    if starts and not any(c[0] == "S" and starts[-1][0][1] < c[2] <= end for c in chunks):
+        starts.pop()
+    return starts
+
+
+def round_trips(chunks, client_eof=None):
+    """Round trips the client waited for: the connect plus every waited client burst."""
+    return 1 + len(waited_bursts(chunks, client_eof))
+
+
+def dialogue(chunks, client_eof=None):
+    """One line: bytes per burst in order; a counted client burst is ">C<bytes>(+<ms>)",
+    ms being the client's delay after the server's last delivery."""
+    starts = {id(c): ms for c, ms in waited_bursts(chunks, client_eof)}
+    parts = []
+    for c in sorted(chunks, key=lambda c: c[1]):
+        if id(c) in starts:
+            parts.append([">C", c[3], starts[id(c)]])
+        elif parts and parts[-1][0].endswith(c[0]):
+            parts[-1][1] += c[3]
+        else:
+            parts.append([c[0], c[3], None])
+    return " ".join(["connect"] + ["%s%d%s" % (k, n, "" if ms is None else "(+%.0f)" % ms)
+                                   for k, n, ms in parts])
 
 
 class Connection:
@@ -142,7 +175,8 @@ class Connection:
     def as_dict(self):
         chunks = sorted(self.chunks, key=lambda c: c[2])
         return {"id": self.id, "chunks": [[d, round(a, 6), round(b, 6), n] for d, a, b, n in chunks],
-                "eof": self.eof, "round_trips": round_trips(chunks),
+                "eof": self.eof, "round_trips": round_trips(chunks, self.eof.get("C")),
+                "dialogue": dialogue(chunks, self.eof.get("C")),
                 "bytes": {"C": sum(c[3] for c in chunks if c[0] == "C"),
                           "S": sum(c[3] for c in chunks if c[0] == "S")}}
 
