@@ -3,12 +3,15 @@
 
   bench/rtt_bench.py [--postrider PATH] [--rtt-ms 25] [--messages 20] [--reps 3]
                      [--modes plain,login,plain-auth] [--tools postrider,smtplib,...]
-                     [--no-new-connections] [--no-pipelining-offer] [--json FILE]
+                     [--no-new-connections] [--no-pipelining-offer] [--dialogues]
+                     [--json FILE]
 
 Every client sends to Debian's aiosmtpd (run in this process) through bench/rtt_relay.py,
 which holds each chunk D/2 ms in each direction (one round trip = D ms) and counts the round
-trips of each connection: the connect plus every client burst that follows server bytes
-delivered to the client. The server offers PIPELINING unless --no-pipelining-offer.
+trips of each connection: the connect, plus every client burst that begins after server
+bytes were delivered to the client and that the server answered before the client closed
+(a close_notify sent after "221" is no wait). --dialogues prints the bursts of each
+one-message connection. The server offers PIPELINING unless --no-pipelining-offer.
 
 Modes:
   plain       no TLS, no login

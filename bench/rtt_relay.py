@@ -15,8 +15,15 @@ The relay forwards bytes and never looks inside them, so STARTTLS and TLS pass t
 It prints "LISTEN <port>" on standard output once it accepts connections. With --log, it
 appends one JSON object per line: {"open": id} when a client connects, and when both sides
 are done, the connection's record: chunks as [direction "C" or "S", read time, forward time,
-bytes] in seconds since the client connected, EOF times, and "round_trips" (see
-round_trips()). It stops after --lifetime seconds, or when its standard input reaches EOF
+bytes] in seconds since the client connected, EOF times, "round_trips" and "dialogue".
+
+Round trips: the connect, plus every client burst. A burst begins with a client chunk read
+after server bytes were delivered to the client since the client's previous chunk, so
+writes the client makes without waiting (pipelining, a TLS Finished with the next command)
+are one burst whatever their timing; a last burst the server does not answer before the
+client closes (a TLS close_notify after "221") is not counted: the client did not wait.
+
+It stops after --lifetime seconds, or when its standard input reaches EOF
 if --stdin-eof-stops is given (so it cannot outlive the program that started it).
 """
 
