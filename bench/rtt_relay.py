@@ -31,6 +31,7 @@ import argparse
 import asyncio
 import json
 import os
+import socket
 import sys
 import time
 
@@ -95,6 +96,20 @@ def dialogue(chunks, client_eof=None):
                                    for k, n, ms in parts])
 
 
+def delay_acks(sock):
+    """Leaves Linux's quick-ACK mode, which the kernel re-enters now and then.
+
+    A sender's Nagle algorithm holds a small write until its previous one is acknowledged.
+    Over a real link that takes a round trip; a loopback ACK sent at once would release the
+    write early and make split writes look pipelined. Delayed (40 ms at least), the ACK
+    rides on the held answer when D is below that."""
+    if sock is not None and hasattr(socket, "TCP_QUICKACK"):
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 0)
+        except OSError:
+            pass
+
+
 class Connection:
     def __init__(self, relay, cid, reader, writer):
         self.relay, self.id = relay, cid
@@ -107,9 +122,10 @@ class Connection:
     def now(self):
         return time.monotonic() - self.t0
 
-    async def pump(self, direction, reader, writer):
+    async def pump(self, direction, reader, writer, source):
         """Reads chunks and forwards each at its release time; EOF is forwarded in order."""
         hold = self.relay.hold
+        delay_acks(source)
         queue = asyncio.Queue()
 
         async def forward():
@@ -132,6 +148,7 @@ class Connection:
             while True:
                 data = await reader.read(READ_SIZE)
                 self.last_activity = time.monotonic()
+                delay_acks(source)
                 if not data:
                     self.eof[direction] = self.now()
                     queue.put_nowait(None)
@@ -152,8 +169,9 @@ class Connection:
             except OSError:
                 return
             try:
-                pumps = asyncio.gather(self.pump("C", self.c_reader, s_writer),
-                                       self.pump("S", s_reader, self.c_writer))
+                pumps = asyncio.gather(
+                    self.pump("C", self.c_reader, s_writer, self.c_writer.get_extra_info("socket")),
+                    self.pump("S", s_reader, self.c_writer, s_writer.get_extra_info("socket")))
                 watch = asyncio.ensure_future(self.watchdog())
                 try:
                     await asyncio.wait([pumps, watch], return_when=asyncio.FIRST_COMPLETED)
@@ -224,8 +242,10 @@ class Relay:
         if self.server:
             self.server.close()
             await self.server.wait_closed()
-        for t in list(self.tasks):
+        tasks = list(self.tasks)
+        for t in tasks:
             t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
 
 async def amain(a):
