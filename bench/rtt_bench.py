@@ -386,8 +386,9 @@ def measure(clients, tool, mode, server, relay, n, kept, env):
     if len(messages) != n or any(r != [TO] or f != FROM for f, r, _ in messages):
         raise RuntimeError("%s %s: expected %d messages from %s to %s, got %r"
                            % (tool, mode, n, FROM, TO, messages[:3]))
-    if kept and len(records) != 1:
-        raise RuntimeError("%s %s: %d connections for a kept connection" % (tool, mode, len(records)))
+    if len(records) != (1 if kept else n):
+        raise RuntimeError("%s %s: %d connections for %d messages%s"
+                           % (tool, mode, len(records), n, " on one" if kept else ""))
     out = {"wall": wall, "round_trips": sum(r["round_trips"] for r in records),
             "connections": len(records), "sizes": sorted({s for _, _, s in messages}),
             "mechanisms": sorted({m for m, ok in mechanisms if ok}),
