@@ -548,8 +548,20 @@ def print_dialogues(results):
                                                  " | ".join(first["dialogue"])))
 
 
+def held_ms(results):
+    """Hold per chunk as achieved, from the one-message runs: (median, 90th percentile)."""
+    h = sorted((c[2] - c[1]) * 1000 for per_tool in results.values() for reps in per_tool.values()
+               for r in reps for k in ("first", "kept1") if r.get(k) and "chunks" in r[k]
+               for conn in r[k]["chunks"] for c in conn)
+    return (statistics.median(h), h[len(h) * 9 // 10]) if h else (None, None)
+
+
 def print_table(results, n, rtt_ms):
     print()
+    med_hold, p90_hold = held_ms(results)
+    if med_hold is not None:
+        print("Each chunk was held %.2f ms (median; 90th percentile %.2f ms) for %.2f ms asked."
+              % (med_hold, p90_hold, rtt_ms / 2))
     print("Round trips counted at the relay (connect + client bursts after server bytes); "
           "wall times at D = %g ms, medians, process start included." % rtt_ms)
     head = ("mode", "client", "auth", "RT first", "RT further", "wall 1 s", "wall %d kept s" % n,

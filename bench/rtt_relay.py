@@ -136,9 +136,10 @@ class Connection:
                         writer.write_eof()
                     return
                 data, t_in, release = item
-                delay = release - time.monotonic()
+                delay = release - time.monotonic() - self.relay.lateness
                 if delay > 0:
                     await asyncio.sleep(delay)
+                    self.relay.learn(time.monotonic() - release)
                 writer.write(data)
                 await writer.drain()
                 self.chunks.append((direction, t_in, self.now(), len(data)))
@@ -215,8 +216,12 @@ class Relay:
         self.host, self.port = host, port
         self.on_record, self.on_open = on_record, on_open
         self.next_id = 0
+        self.lateness = 0.0         # how late timers wake, learnt: the loop wakes ~1-2 ms late
         self.server = None
         self.tasks = set()
+
+    def learn(self, late):
+        self.lateness = min(max(self.lateness + 0.2 * late, 0.0), self.hold / 2)
 
     async def start(self):
         self.server = await asyncio.start_server(self.accept, self.host, self.port)
