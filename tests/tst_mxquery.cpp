@@ -641,8 +641,9 @@ void tst_MxQuery::dnsmasq_data()
     QTest::newRow("lowest preference") << "example.test" << "mx1.example.test" << "";
     QTest::newRow("no MX: parent asked") << "www.example.test" << "mx1.example.test" << "";
     QTest::newRow("empty domain: local one") << "" << "mx1.example.test" << "";
-    // 40 exchangers do not fit 512 bytes; the preferred one is listed last.
-    QTest::newRow("40 exchangers: asked again over TCP") << "big.example.test" << "mx40.big.example.test" << "";
+    // 40 exchangers do not fit 512 bytes; the preferred one sits in the middle, beyond what
+    // a truncated UDP answer holds whichever end it starts from.
+    QTest::newRow("40 exchangers: asked again over TCP") << "big.example.test" << "mx20.big.example.test" << "";
     QTest::newRow("no such name") << "nothere.example.test" << "" << kNoSuchDomain;
     QTest::newRow("outside its domains: refused") << "example.org" << "" << "DNS server answered: query refused";
 }
@@ -674,7 +675,7 @@ void tst_MxQuery::dnsmasq()
         QStringLiteral("--host-record=www.example.test,127.0.0.1"),
     };
     for (int i = 1; i <= 40; ++i)
-        args << QStringLiteral("--mx-host=big.example.test,mx%1.big.example.test,%2").arg(i).arg(100 - i);
+        args << QStringLiteral("--mx-host=big.example.test,mx%1.big.example.test,%2").arg(i).arg(i == 20 ? 5 : 50 + i);
 
     QProcess process;
     ProcessGuard guard{process};
@@ -692,6 +693,9 @@ void tst_MxQuery::dnsmasq()
         dns::Header header;
         QVERIFY(dns::ReadHeader(udp, header).ok);
         QVERIFY2(header.flags & dns::FlagTruncated, "dnsmasq sent the whole answer over UDP");
+        const dns::MXResult part = dns::ParseMXAnswers(udp, dns::HeaderSize, header.answerCount);
+        QVERIFY(part.status.ok);
+        QVERIFY2(part.host != host, "the truncated part holds the preferred exchanger");
     }
 
     const mx::QueryOptions options = useServer(endpoint, QStringLiteral("domain example.test\n"));
