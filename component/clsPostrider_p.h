@@ -47,6 +47,10 @@ public:
     void CredentialChecks();
     larkpost::SessionSettings CurrentSettings() const;
     bool SendMessageText(bool multipart, bool related);
+    QStringList EnvelopeRecipients() const;
+    void BuildAddressHeaders();
+    bool Envelope();
+    bool PipelinedEnvelope();
 
     // SessionHost
     void status(const QString &text) override;

@@ -67,14 +67,9 @@ void SmtpSession::OnDataArrival(qint64)
         }
         const Step step = m_expected.takeFirst();
         const bool accepted = Accepts(step, reply);
+        // A refusal inside a pipelined group is followed by the answers to the rest.
         m_answers.append({step, accepted, reply});
-        if (!accepted) {
-            // Nothing after a refusal is read as an answer to what was sent with it.
-            m_expected.clear();
-            m_assembler.reset();
-            return;
-        }
-        if (step == Step::StartTls || step == Step::Pop3Stls) {
+        if (accepted && (step == Step::StartTls || step == Step::Pop3Stls)) {
             // Bytes that came with the go-ahead for TLS were not protected: drop them.
             m_expected.clear();
             m_assembler.reset();

@@ -152,44 +152,113 @@ void clsPostriderPrivate::SendSteps()
     }
 
     session.StartProgress(q->EstimateMessageSize());
-    status(QStringLiteral("Sending Sender Information..."));
-    if (!session.Command(Step::Mail, QStringLiteral("MAIL FROM: <") + from + QLatin1Char('>')))
-        return;
-
-    status(QStringLiteral("Sending Recipient Information..."));
-    toHeader.clear();
-    ccHeader.clear();
-    for (qsizetype i = 0; i < RecipientList.size(); ++i) {
-        if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + RecipientList.at(i) + QLatin1Char('>')))
-            return;
-        toHeader += AddressEntryText(RecipientDisplayNameList.value(i), RecipientList.at(i));
-        if (i + 1 < RecipientList.size())
-            toHeader += QLatin1String(", \r\n\t");
-    }
-    for (qsizetype i = 0; i < CcRecipientList.size(); ++i) {
-        if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + CcRecipientList.at(i) + QLatin1Char('>')))
-            return;
-        ccHeader += AddressEntryText(CcDisplayNameList.value(i), CcRecipientList.at(i));
-        if (i + 1 < CcRecipientList.size())
-            ccHeader += QLatin1String(", \r\n\t");
-    }
-    for (const QString &bcc : std::as_const(BccRecipientList)) {
-        if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + TrimBlanks(bcc) + QLatin1Char('>')))
-            return;
-    }
-
-    status(QStringLiteral("Sending Message..."));
-    if (!session.Command(Step::Data, QStringLiteral("DATA")))
+    const bool pipelining = session.capabilities().pipelining;
+    if (!(pipelining ? PipelinedEnvelope() : Envelope()))
         return;
     if (!SendMessageText(multipart, related))
         return;
-    if (!session.Command(Step::EndOfData, QStringLiteral(".")))
+    // With pipelining a closing QUIT rides with the final dot (RFC 2920 3.1).
+    const bool quitWithDot = pipelining && !session.persistent();
+    if (quitWithDot) {
+        session.SendGroup({Step::EndOfData, Step::Quit}, {QStringLiteral("."), QStringLiteral("QUIT")});
+        QByteArray reply;
+        const SmtpSession::Verdict v = session.NextAnswer(&reply);
+        if (v == SmtpSession::Verdict::Refused)
+            session.Fail(QString::fromLatin1(reply));
+        if (v != SmtpSession::Verdict::Accepted)
+            return;
+    } else if (!session.Command(Step::EndOfData, QStringLiteral("."))) {
         return;
+    }
     progress(100);
     status(QStringLiteral("Transmission Complete..."));
     if (!session.persistent())
         session.Close();
     Q_EMIT q->SendSuccesful();
+}
+
+QStringList clsPostriderPrivate::EnvelopeRecipients() const
+{
+    QStringList all = RecipientList + CcRecipientList;
+    for (const QString &bcc : BccRecipientList)
+        all.append(TrimBlanks(bcc));
+    return all;
+}
+
+// To and Cc header texts, from the accepted recipients.
+void clsPostriderPrivate::BuildAddressHeaders()
+{
+    toHeader.clear();
+    ccHeader.clear();
+    for (qsizetype i = 0; i < RecipientList.size(); ++i) {
+        toHeader += AddressEntryText(RecipientDisplayNameList.value(i), RecipientList.at(i));
+        if (i + 1 < RecipientList.size())
+            toHeader += QLatin1String(", \r\n\t");
+    }
+    for (qsizetype i = 0; i < CcRecipientList.size(); ++i) {
+        ccHeader += AddressEntryText(CcDisplayNameList.value(i), CcRecipientList.at(i));
+        if (i + 1 < CcRecipientList.size())
+            ccHeader += QLatin1String(", \r\n\t");
+    }
+}
+
+// MAIL, each RCPT, DATA: one round trip each.
+bool clsPostriderPrivate::Envelope()
+{
+    status(QStringLiteral("Sending Sender Information..."));
+    if (!session.Command(Step::Mail, QStringLiteral("MAIL FROM: <") + from + QLatin1Char('>')))
+        return false;
+    status(QStringLiteral("Sending Recipient Information..."));
+    for (const QString &rcpt : EnvelopeRecipients()) {
+        if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + rcpt + QLatin1Char('>')))
+            return false;
+    }
+    BuildAddressHeaders();
+    status(QStringLiteral("Sending Message..."));
+    return session.Command(Step::Data, QStringLiteral("DATA"));
+}
+
+// The same commands in one write (RFC 2920); the answers are read in order and raise the
+// same events. After a refusal the rest are still read: a DATA accepted after a refused
+// recipient must not get a message, so that connection is dropped without a word.
+bool clsPostriderPrivate::PipelinedEnvelope()
+{
+    const QStringList recipients = EnvelopeRecipients();
+    QList<Step> steps{Step::Mail};
+    QStringList lines{QStringLiteral("MAIL FROM: <") + from + QLatin1Char('>')};
+    for (const QString &rcpt : recipients) {
+        steps.append(Step::Rcpt);
+        lines.append(QStringLiteral("RCPT TO: <") + rcpt + QLatin1Char('>'));
+    }
+    steps.append(Step::Data);
+    lines.append(QStringLiteral("DATA"));
+
+    status(QStringLiteral("Sending Sender Information..."));
+    session.SendGroup(steps, lines);
+    QByteArray refusal;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        QByteArray reply;
+        const SmtpSession::Verdict v = session.NextAnswer(&reply);
+        if (v == SmtpSession::Verdict::Failed)
+            return false;
+        if (v == SmtpSession::Verdict::Refused && refusal.isNull())
+            refusal = reply;
+        if (!refusal.isNull()) {
+            if (steps.at(i) == Step::Data && v == SmtpSession::Verdict::Accepted)
+                session.DropOnClose();
+            continue;
+        }
+        if (steps.at(i) == Step::Mail)
+            status(QStringLiteral("Sending Recipient Information..."));
+        else if (i + 2 == steps.size())
+            status(QStringLiteral("Sending Message..."));
+    }
+    if (!refusal.isNull()) {
+        session.Fail(QString::fromLatin1(refusal));
+        return false;
+    }
+    BuildAddressHeaders();
+    return true;
 }
 
 // Values that would end or split a command line never reach the server, whatever the

@@ -400,6 +400,31 @@ bool SmtpSession::Command(Step step, const QString &line)
     return Settle(Exchange(step, line, Ms(m_cfg.messageTimeout), &answer), answer, true);
 }
 
+void SmtpSession::SendGroup(const QList<Step> &steps, const QStringList &lines)
+{
+    QByteArray bytes = std::exchange(m_tail, QByteArray());
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        m_expected.append(steps.at(i));
+        Trace("C:", lines.at(i));
+        bytes += toAnsi(lines.at(i) + QLatin1String("\r\n"));
+    }
+    m_socket->SendData(bytes);
+}
+
+SmtpSession::Verdict SmtpSession::NextAnswer(QByteArray *reply)
+{
+    Answer answer;
+    const WaitEnd end = AwaitAnswer(Ms(m_cfg.messageTimeout), &answer);
+    if (end != WaitEnd::Done) {
+        // The server's state is unknown: a goodbye might land inside message data.
+        m_dropOnClose = true;
+        Settle(end, answer, true);
+        return Verdict::Failed;
+    }
+    *reply = answer.reply.raw;
+    return answer.accepted ? Verdict::Accepted : Verdict::Refused;
+}
+
 SmtpSession::WaitEnd SmtpSession::Exchange(Step step, const QString &line, qint64 milliseconds, Answer *answer,
                                             const QString &traced)
 {
@@ -444,14 +469,22 @@ void SmtpSession::Close()
 {
     if (m_socket->State() != Winsock::sckClosed)
         m_host.status(QStringLiteral("Closing Connection..."));
-    if (connected()) {
+    if (connected() && !std::exchange(m_dropOnClose, false)) {
         m_closing = true;
-        m_expected.clear();
-        m_answers.clear();
         Answer answer;
-        Exchange(Step::Quit, QStringLiteral("QUIT"), kQuitWaitMs, &answer);
+        if (const qsizetype quit = m_expected.indexOf(Step::Quit); quit >= 0) {
+            // QUIT went out with the final dot: only its goodbye is still to come.
+            m_expected.remove(0, quit);
+            m_answers.removeIf([](const Answer &a) { return a.step != Step::Quit; });
+            AwaitAnswer(kQuitWaitMs, &answer);
+        } else {
+            m_expected.clear();
+            m_answers.clear();
+            Exchange(Step::Quit, QStringLiteral("QUIT"), kQuitWaitMs, &answer);
+        }
         m_closing = false;
     }
+    m_dropOnClose = false;
     m_expected.clear();
     m_answers.clear();
     m_socket->Close();

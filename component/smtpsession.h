@@ -106,6 +106,16 @@ public:
     // is reported and gives false.
     bool Command(Step step, const QString &line);
 
+    // Pipelining (RFC 2920): the lines go out in one write, each recording its step; their
+    // answers are then taken in order with NextAnswer.
+    void SendGroup(const QList<Step> &steps, const QStringList &lines);
+    enum class Verdict { Accepted, Refused, Failed };
+    // Refused: *reply holds the refusal, nothing is reported yet. Failed: a timeout or hang-up,
+    // reported already.
+    Verdict NextAnswer(QByteArray *reply);
+    // The next Close hangs up without QUIT: the server may be taking message data.
+    void DropOnClose() { m_dropOnClose = true; }
+
     // The failure path: file the message, then report everything pending once.
     void Fail(const QString &message);
     void ReportFailure();
@@ -176,6 +186,7 @@ private:
     bool m_socketConnected = false;    // socket Connect/Close events
     bool m_tlsReady = false;           // the socket finished its TLS handshake
     bool m_closing = false;            // QUIT sent: its bytes move no progress bar
+    bool m_dropOnClose = false;        // the next Close hangs up without QUIT
     ReplyAssembler m_assembler;
     QList<Step> m_expected;            // sent, not yet answered, in order
     QList<Answer> m_answers;           // answered, not yet taken by the sender
