@@ -32,6 +32,14 @@ struct ParsedArguments {
 // Gives the UTF-8 text of the file at path in *text, or false with the reason in *error.
 using FileReader = std::function<bool(const QString &path, QString *text, QString *error)>;
 
+// The largest file --NAME:file=PATH takes: far above any message or password, far below
+// what would exhaust memory.
+constexpr qint64 kMaxArgumentFileBytes = 64 * 1024 * 1024;
+
+// The FileReader postrider uses: a regular file of at most maxBytes, read at once and
+// without blocking; a device (/dev/zero), FIFO or folder is refused with the reason.
+bool ReadArgumentFile(const QString &path, QString *text, QString *error, qint64 maxBytes = kMaxArgumentFileBytes);
+
 // The first problem in command-line order wins, and so does a --help met before any.
 ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile);
 

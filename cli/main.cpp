@@ -6,7 +6,6 @@
 #include "platform/winsock.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QStringList>
@@ -30,7 +29,8 @@ const char kUsage[] =
     "                     PersistentSettings, TLSMode, CACertificates); set in\n"
     "                     command-line order through the component's own setters.\n"
     "                     Integers are decimal; flags take true/false/1/0/-1.\n"
-    "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH\n"
+    "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH (a regular file\n"
+    "                     of at most 64 MiB)\n"
     "  --json             print one JSON object per line instead of plain lines\n"
     "  --trace            print every SMTP/POP3 command and reply on standard error\n"
     "                     (passwords and login answers masked)\n"
@@ -108,17 +108,6 @@ private:
     bool m_json;
 };
 
-bool readUtf8File(const QString &path, QString *text, QString *error)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = f.errorString();
-        return false;
-    }
-    *text = QString::fromUtf8(f.readAll());
-    return true;
-}
-
 int usageError(const QString &reason)
 {
     std::fprintf(stderr, "postrider: %s\n", reason.toLocal8Bit().constData());
@@ -137,7 +126,9 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
 
     // Everything is checked before anything runs: a usage error sends nothing.
-    const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(args, readUtf8File);
+    const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(args, [](const QString &path, QString *text, QString *error) {
+        return larkpost::cli::ReadArgumentFile(path, text, error);
+    });
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::Help) {
         std::fputs(kUsage, stdout);
         return 0;

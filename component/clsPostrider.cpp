@@ -146,8 +146,10 @@ QString clsPostrider::ReadSetting(const QString &name, const QString &def) const
 
 void clsPostrider::WriteSetting(const QString &name, const QString &text)
 {
-    if (m_PersistentSettings != 0 || name == QLatin1String("PersistentSettings"))
-        WriteStoredSetting(name, text);
+    if ((m_PersistentSettings != 0 || name == QLatin1String("PersistentSettings"))
+        && WriteStoredSetting(name, text) == StoreWrite::Refused)
+        Q_EMIT Status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096)
+                      + QStringLiteral(" is a symbolic link or not a regular file"));
 }
 
 // ---- list properties ----

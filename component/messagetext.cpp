@@ -8,7 +8,9 @@
 #include "component/encoders.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
+#include "component/textutil.h"
 #include "platform/eventpump.h"
+#include "platform/filesource.h"
 #include "resolver/hostlookup.h"
 
 #include <QDateTime>
@@ -158,35 +160,63 @@ bool clsPostrider::HoldBackWhileQueued(qint64 limit)
     return !SessionFailed;
 }
 
+// Streams the file as it is when opened: up to the size it reports then (a file that grew
+// or shrank since Attachment was set is sent as it is now), or, when it reports none, to
+// its end. Every piece but the last is whole, so the encoding never pads mid-stream.
 bool clsPostrider::SendFile(const QString &path, int mode)
 {
-    QFile file(path);
+    FileSource file;
+    QString why;
     auto fail = [&](const QString &description) {
         AddError(description);
         ReportFailure();
         SessionFailed = true;
         return false;
     };
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(file.errorString());
-    qint64 remaining = file.size();
+    auto readFailure = [&] {
+        return SessionFailed ? false : fail(QStringLiteral("Cannot read ") + Printable(path, 4096) + QStringLiteral(": ") + why);
+    };
+    if (!file.open(path, &why))
+        return readFailure();
+    const bool sized = file.reportedSize() > 0;
+    qint64 remaining = sized ? file.reportedSize() : kUnsizedAttachmentLimit + 1;
+    const qint64 timeoutMs = qint64(m_MessageTimeout) * 1000;
+    const auto idle = [this] {
+        PumpEventsOrSleep();
+        return !SessionFailed;
+    };
+    // Reads the next piece (short only at the end); false on a failure, which it reports.
+    bool atEnd = false;
+    auto next = [&](char *buffer, qint64 want, qint64 &n) {
+        want = std::min(want, remaining);
+        n = file.fill(buffer, want, timeoutMs, idle, &why);
+        if (n < 0)
+            return readFailure();
+        if (!sized && n == remaining) {
+            why = QStringLiteral("it reports no size and holds more than %1 bytes").arg(kUnsizedAttachmentLimit);
+            return readFailure();
+        }
+        remaining -= n;
+        atEnd = n < want || remaining == 0;
+        return true;
+    };
 
     if (mode == 0) {
         QByteArray chunk(kBase64Chunk, Qt::Uninitialized);
         QByteArray encoded;
         encoded.reserve(kBase64Chunk * 4 / 3 + kBase64Chunk / 57 * 2 + 8);
-        while (remaining > 0) {
-            const qint64 n = std::min(kBase64Chunk, remaining);
+        while (!atEnd) {
+            qint64 n = 0;
             ProgressSeen = false;
-            if (file.read(chunk.data(), n) != n)
-                return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                                 : QStringLiteral("Unexpected end of file: ") + path);
+            if (!next(chunk.data(), kBase64Chunk, n))
+                return false;
+            if (n == 0)
+                break;
             if (sckMail->State() != Winsock::sckConnected)
                 return fail(kSocketNotOpen);
             encoded.clear();
             EncodeBase64Append(chunk.constData(), n, encoded);
             sckMail->SendData(encoded);
-            remaining -= n;
             // No progress at all for 2 s means the peer stopped taking data: wait for the queue
             // to drain (or time out) rather than pausing 2 s per chunk.
             const bool moving = WaitForReply(ProgressSeen, 2, false);
@@ -200,11 +230,12 @@ bool clsPostrider::SendFile(const QString &path, int mode)
     QByteArray in(block, Qt::Uninitialized);
     QByteArray out;
     out.reserve(kUULinesPerWrite * 64);
-    while (remaining > 0) {
-        const qint64 n = std::min(block, remaining);
-        if (file.read(in.data(), n) != n)
-            return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                             : QStringLiteral("Unexpected end of file: ") + path);
+    while (!atEnd) {
+        qint64 n = 0;
+        if (!next(in.data(), block, n))
+            return false;
+        if (n == 0)
+            break;
         out.clear();
         for (qint64 off = 0; off < n; off += kUUChunk) {
             const qsizetype lineStart = out.size();
@@ -217,7 +248,6 @@ bool clsPostrider::SendFile(const QString &path, int mode)
         if (sckMail->State() != Winsock::sckConnected)
             return fail(kSocketNotOpen);
         sckMail->SendData(out);
-        remaining -= n;
         PumpEvents();
         if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
             return false;

@@ -4,6 +4,7 @@
 
 #include "component/clsPostrider.h"
 
+#include "component/addresslists.h"
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/messagewriter.h"
@@ -155,23 +156,23 @@ void clsPostrider::SendSteps()
     Q_EMIT SendSuccesful();
 }
 
-// Values that would end or split a command line never reach the server, whatever the
-// address validation setting says.
+// Values that would end or split a command line, or add parameters to it, never reach the
+// server, whatever the address validation setting says. Bcc entries go out trimmed.
 void clsPostrider::EnvelopeChecks()
 {
-    auto anyUnsafe = [](const QStringList &list) {
+    auto anyUnsafe = [](const QStringList &list, bool trimmed) {
         for (const QString &e : list)
-            if (HasLineBreakOrNul(e))
+            if (!IsSafeEnvelopeAddress(trimmed ? TrimBlanks(e) : e))
                 return true;
         return false;
     };
-    if (HasLineBreakOrNul(m_from))
+    if (!IsSafeEnvelopeAddress(m_from))
         AddError(QStringLiteral("Missing or Invalid Sender E-mail Address"));
-    if (anyUnsafe(RecipientList))
+    if (anyUnsafe(RecipientList, false))
         AddError(QStringLiteral("Missing or Invalid Recipient E-mail Address"));
-    if (anyUnsafe(CcRecipientList))
+    if (anyUnsafe(CcRecipientList, false))
         AddError(QStringLiteral("Invalid Cc: Recipient E-mail Address"));
-    if (anyUnsafe(BccRecipientList))
+    if (anyUnsafe(BccRecipientList, true))
         AddError(QStringLiteral("Invalid Bcc: Recipient E-mail Address"));
     if (m_UsePopAuthentication) {
         if (HasLineBreakOrNul(m_Username))
