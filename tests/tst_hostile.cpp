@@ -303,6 +303,8 @@ void TestHostile::swappedAttachment_data()
     QTest::newRow("file shrank before Send, UUencode") << "shrink" << 1 << QString();
     QTest::newRow("file grew before Send") << "grow" << 0 << QString();
     QTest::newRow("file grew before Send, UUencode") << "grow" << 1 << QString();
+    // Cut short after the first 11400-byte piece went out (the first Progress comes then).
+    QTest::newRow("file truncated while it streams") << "truncate" << 0 << QString();
 }
 
 void TestHostile::swappedAttachment()
@@ -339,6 +341,13 @@ void TestHostile::swappedAttachment()
         expected = readFile(path);   // read to its end, whatever size it reports
         QVERIFY(!expected.isEmpty());
         QCOMPARE(QFileInfo(path).size(), 0);
+    } else if (attack == QLatin1String("truncate")) {
+        expected = readFile(path).left(15000);
+        QObject::connect(&h.postrider, &clsPostrider::Progress, &h.postrider, [path] {
+            QFile f(path);
+            if (f.size() > 15000)
+                f.resize(15000);
+        });
     } else {
         expected = randomBytes(attack == QLatin1String("shrink") ? 5000 : 40000, 2);
         QVERIFY(writeFile(path, expected));
