@@ -209,6 +209,13 @@ bool clsPostrider::ConnectAndLoginSteps()
         sckMail->Close();
         PumpEvents();
     }
+    // HELO carries the sender's domain, so Connect alone must not let a line break or a
+    // second argument through either.
+    if (!IsSafeEnvelopeAddress(m_from)) {
+        AddError(QStringLiteral("Missing or Invalid Sender E-mail Address"));
+        ReportFailure();
+        return false;
+    }
 
     if (m_SMTPHost.isEmpty()) {
         m_SMTPHost = MXQuery(QString());

@@ -139,6 +139,8 @@ private Q_SLOTS:
     void statusTextsArePrintable();
     void envelopeAddresses_data();
     void envelopeAddresses();
+    void connectChecksSender_data();
+    void connectChecksSender();
     void swappedAttachment_data();
     void swappedAttachment();
     void settingsFileIsLink();
@@ -284,6 +286,29 @@ void TestHostile::envelopeAddresses()
         QCOMPARE(h.successes, 0);
         QCOMPARE(server.connections(), 0);
     }
+}
+
+// Connect alone sends HELO with the sender's domain: the envelope rule holds there too.
+void TestHostile::connectChecksSender_data()
+{
+    QTest::addColumn<QString>("from");
+
+    QTest::newRow("CR LF adds a command after HELO") << "me@example.org\r\nMAIL FROM:<x@evil.example>";
+    QTest::newRow("blank adds a HELO argument") << "me@example.org x";
+    QTest::newRow("escape sequence") << "me@example.org\x1b[2J";
+}
+
+void TestHostile::connectChecksSender()
+{
+    QFETCH(QString, from);
+    ScriptedServer server(dialogueFor(QStringLiteral("me@example.org"), {}));
+    Harness h;
+    h.useServer(server.port());
+    h.postrider.setEmailAddressValidation(0);
+    h.postrider.setFrom(from);
+    QVERIFY(!h.postrider.Connect());
+    QCOMPARE(h.failures, QStringList{QStringLiteral("Missing or Invalid Sender E-mail Address\r\n")});
+    QCOMPARE(server.connections(), 0);
 }
 
 // Attachment is set on a sound file, which is then changed or swapped before Send. The
