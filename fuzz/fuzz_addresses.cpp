@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (IsSafeEnvelopeAddress(entry)) {
             const QByteArray line = toAnsi(QStringLiteral("MAIL FROM: <") + entry + QLatin1Char('>'));
             FUZZ_CHECK(line.size() == entry.size() + 13 && entry.size() <= 254, visible(entry));
-            FUZZ_CHECK(line.count('<') == 1 && line.count('>') == 1 && line.count(' ') == 1, visible(entry));
+            FUZZ_CHECK(line.count('<') == 1 && line.count('>') == 1 && line.count(' ') == 2, visible(entry));
             for (const char c : line)
                 FUZZ_CHECK(c > 0x1f && c < 0x7f, visible(entry));
             for (const char *extra : {" ", "<", ">", "\r\n", "\t"})
