@@ -1,6 +1,7 @@
 #include "cli/arguments.h"
 
 #include "component/clsPostrider.h"
+#include "platform/filesource.h"
 
 #include <optional>
 
@@ -49,6 +50,15 @@ ParsedArguments usageError(const QString &why)
 }
 
 } // namespace
+
+bool ReadArgumentFile(const QString &path, QString *text, QString *error, qint64 maxBytes)
+{
+    QByteArray bytes;
+    if (!ReadWholeRegularFile(path, maxBytes, &bytes, error))
+        return false;
+    *text = QString::fromUtf8(bytes);
+    return true;
+}
 
 const OpSpec *FindOperation(const QString &name)
 {

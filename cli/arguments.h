@@ -36,6 +36,14 @@ using FileReader = std::function<bool(const QString &path, QString *text, QStrin
 // Gives the standard output of a shell command in *output, or false with the reason in *error.
 using CommandRunner = std::function<bool(const QString &command, QString *output, QString *error)>;
 
+// The largest file --NAME:file=PATH takes: far above any message or password, far below
+// what would exhaust memory.
+constexpr qint64 kMaxArgumentFileBytes = 64 * 1024 * 1024;
+
+// The FileReader postrider uses: a regular file of at most maxBytes, read at once and
+// without blocking; a device (/dev/zero), FIFO or folder is refused with the reason.
+bool ReadArgumentFile(const QString &path, QString *text, QString *error, qint64 maxBytes = kMaxArgumentFileBytes);
+
 // The first problem in command-line order wins, and so does a --help met before any.
 // Commands run only once the whole line is otherwise usable (a typo further on must not
 // cost a trip to the password manager), in command-line order; the first that fails is the

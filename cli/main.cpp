@@ -8,7 +8,6 @@
 #include "platform/winsock.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QStringList>
@@ -34,7 +33,8 @@ const char kUsage[] =
     "                     AccessToken); set in\n"
     "                     command-line order through the component's own setters.\n"
     "                     Integers are decimal; flags take true/false/1/0/-1.\n"
-    "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH\n"
+    "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH (a regular file\n"
+    "                     of at most 64 MiB)\n"
     "  --NAME:command=CMD set NAME to what the shell command CMD (/bin/sh -c) prints on\n"
     "                     standard output, less one trailing line end: a password or a\n"
     "                     fresh OAuth token from a password manager or token helper, kept\n"
@@ -100,17 +100,6 @@ private:
     bool m_json;
 };
 
-bool readUtf8File(const QString &path, QString *text, QString *error)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = f.errorString();
-        return false;
-    }
-    *text = QString::fromUtf8(f.readAll());
-    return true;
-}
-
 int usageError(const QString &reason)
 {
     // The reason may quote a file's text.
@@ -142,7 +131,9 @@ int main(int argc, char **argv)
 
     // Everything is checked before anything runs: a usage error sends nothing.
     const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(
-        args, readUtf8File, [](const QString &command, QString *output, QString *error) {
+        args,
+        [](const QString &path, QString *text, QString *error) { return larkpost::cli::ReadArgumentFile(path, text, error); },
+        [](const QString &command, QString *output, QString *error) {
             return larkpost::cli::RunShellCommand(command, output, error);
         });
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::Help) {

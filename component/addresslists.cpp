@@ -144,4 +144,20 @@ bool IsIPAddress(const QString &text)
     return true;
 }
 
+bool IsSafeEnvelopeAddress(const QString &address)
+{
+    if (address.size() > kMaxAddressOctets)
+        return false;
+    for (const QChar c : address) {
+        // Only printable ASCII: one character is then one octet on the wire.
+        const char16_t u = c.unicode();
+        if (u <= u' ' || u > u'~' || u == u'<' || u == u'>')
+            return false;
+    }
+    // The domain cannot hold an "@", so the last one ends the local part; without any, the
+    // whole text is a local part ("postmaster").
+    const qsizetype at = address.lastIndexOf(u'@');
+    return (at < 0 ? address.size() : at) <= kMaxLocalPartOctets;
+}
+
 } // namespace larkpost

@@ -22,4 +22,15 @@ bool IsValidEmailAddress(const QString &AddressString);
 bool IsValidDomain(const QString &text);
 bool IsIPAddress(const QString &text);
 
+// RFC 5321 4.5.3.1: at most 64 octets before the last "@", 254 in all (a path of 256
+// octets holds the address and its angle brackets).
+constexpr qsizetype kMaxLocalPartOctets = 64;
+constexpr qsizetype kMaxAddressOctets = 254;
+
+// Whether the text may stand between "<" and ">" of MAIL FROM or RCPT TO: printable ASCII
+// other than blanks and angle brackets, within the lengths above. Anything else could close
+// the path early and add parameters (" SIZE=1", " NOTIFY=NEVER") or a second command. The
+// empty text (the null path) passes.
+bool IsSafeEnvelopeAddress(const QString &address);
+
 } // namespace larkpost

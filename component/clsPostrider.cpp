@@ -157,8 +157,10 @@ QString clsPostriderPrivate::ReadSetting(Setting s) const
 
 void clsPostriderPrivate::WriteSetting(Setting s, const QString &text)
 {
-    if (PersistentSettings != 0 || s == Setting::PersistentSettings)
-        WriteStoredSetting(QLatin1String(Key(s).name), text);
+    if ((PersistentSettings != 0 || s == Setting::PersistentSettings)
+        && WriteStoredSetting(QLatin1String(Key(s).name), text) == StoreWrite::Refused)
+        status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096)
+               + QStringLiteral(" is a symbolic link or not a regular file"));
 }
 
 // ---- list properties ----

@@ -9,12 +9,13 @@
 #include "component/messages.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
+#include "component/textutil.h"
 #include "platform/eventpump.h"
+#include "platform/filesource.h"
 #include "platform/winsock.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 
 using namespace larkpost;
 
@@ -136,33 +137,61 @@ bool SmtpSession::HoldBackWhileQueued(qint64 limit)
     return !failed();
 }
 
+// Streams the file as it is when opened: up to the size it reports then (a file that grew
+// or shrank since Attachment was set is sent as it is now), or, when it reports none, to
+// its end. Every piece but the last is whole, so the encoding never pads mid-stream.
 bool SmtpSession::SendFile(const QString &path, int mode)
 {
-    QFile file(path);
+    FileSource file;
+    QString why;
     auto fail = [&](const QString &description) {
         Fail(description);
         return false;
     };
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(file.errorString());
-    qint64 remaining = file.size();
+    auto readFailure = [&] {
+        return failed() ? false : fail(QStringLiteral("Cannot read ") + Printable(path, 4096) + QStringLiteral(": ") + why);
+    };
+    if (!file.open(path, &why))
+        return readFailure();
+    const bool sized = file.reportedSize() > 0;
+    qint64 remaining = sized ? file.reportedSize() : kUnsizedAttachmentLimit + 1;
+    const qint64 timeoutMs = qint64(m_cfg.messageTimeout) * 1000;
+    const auto idle = [this] {
+        PumpEventsOrSleep();
+        return !failed();
+    };
+    // Reads the next piece (short only at the end); false on a failure, which it reports.
+    bool atEnd = false;
+    auto next = [&](char *buffer, qint64 want, qint64 &n) {
+        want = std::min(want, remaining);
+        n = file.fill(buffer, want, timeoutMs, idle, &why);
+        if (n < 0)
+            return readFailure();
+        if (!sized && n == remaining) {
+            why = QStringLiteral("it reports no size and holds more than %1 bytes").arg(kUnsizedAttachmentLimit);
+            return readFailure();
+        }
+        remaining -= n;
+        atEnd = n < want || remaining == 0;
+        return true;
+    };
 
     if (mode == 0) {
         QByteArray chunk(kBase64Chunk, Qt::Uninitialized);
         QByteArray encoded;
         encoded.reserve(kBase64Chunk * 4 / 3 + kBase64Chunk / 57 * 2 + 8);
-        while (remaining > 0) {
-            const qint64 n = std::min(kBase64Chunk, remaining);
+        while (!atEnd) {
+            qint64 n = 0;
             m_progressSeen = false;
-            if (file.read(chunk.data(), n) != n)
-                return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                                 : QStringLiteral("Unexpected end of file: ") + path);
+            if (!next(chunk.data(), kBase64Chunk, n))
+                return false;
+            if (n == 0)
+                break;
             if (m_socket->State() != Winsock::sckConnected)
                 return fail(MessageText(Msg::SocketNotOpen));
             encoded.clear();
             EncodeBase64Append(chunk.constData(), n, encoded);
             m_socket->SendData(encoded);
-            remaining -= n;
             // No progress at all for 2 s means the peer stopped taking data: wait for the queue
             // to drain (or time out) rather than pausing 2 s per chunk.
             const bool moving = Wait([this] { return m_progressSeen; }, 2000, false) == WaitEnd::Done;
@@ -176,11 +205,12 @@ bool SmtpSession::SendFile(const QString &path, int mode)
     QByteArray in(block, Qt::Uninitialized);
     QByteArray out;
     out.reserve(kUULinesPerWrite * 64);
-    while (remaining > 0) {
-        const qint64 n = std::min(block, remaining);
-        if (file.read(in.data(), n) != n)
-            return fail(file.error() != QFileDevice::NoError ? file.errorString()
-                                                             : QStringLiteral("Unexpected end of file: ") + path);
+    while (!atEnd) {
+        qint64 n = 0;
+        if (!next(in.data(), block, n))
+            return false;
+        if (n == 0)
+            break;
         out.clear();
         for (qint64 off = 0; off < n; off += kUUChunk) {
             const qsizetype lineStart = out.size();
@@ -193,7 +223,6 @@ bool SmtpSession::SendFile(const QString &path, int mode)
         if (m_socket->State() != Winsock::sckConnected)
             return fail(MessageText(Msg::SocketNotOpen));
         m_socket->SendData(out);
-        remaining -= n;
         PumpEvents();
         if (failed() || !HoldBackWhileQueued(kStreamWindow))
             return false;

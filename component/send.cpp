@@ -2,6 +2,7 @@
 
 #include "component/clsPostrider_p.h"
 
+#include "component/addresslists.h"
 #include "component/attachments.h"
 #include "component/messagewriter.h"
 #include "component/textutil.h"
@@ -69,6 +70,9 @@ bool clsPostrider::Connect()
     }
     d->session.setPersistent(true);
     d->CredentialChecks();
+    // HELO carries the sender's domain: the envelope rule holds for Connect alone too.
+    if (!IsSafeEnvelopeAddress(d->from))
+        d->AddError(Msg::Sender);
     if (!d->ErrorList.isEmpty()) {
         d->session.ReportFailure();
         return false;
@@ -261,23 +265,23 @@ bool clsPostriderPrivate::PipelinedEnvelope()
     return true;
 }
 
-// Values that would end or split a command line never reach the server, whatever the
-// address validation setting says.
+// Values that would end or split a command line, or add parameters to it, never reach the
+// server, whatever the address validation setting says. Bcc entries go out trimmed.
 void clsPostriderPrivate::EnvelopeChecks()
 {
-    auto anyUnsafe = [](const QStringList &list) {
+    auto anyUnsafe = [](const QStringList &list, bool trimmed) {
         for (const QString &e : list)
-            if (HasLineBreakOrNul(e))
+            if (!IsSafeEnvelopeAddress(trimmed ? TrimBlanks(e) : e))
                 return true;
         return false;
     };
-    if (HasLineBreakOrNul(from))
+    if (!IsSafeEnvelopeAddress(from))
         AddError(Msg::Sender);
-    if (anyUnsafe(RecipientList))
+    if (anyUnsafe(RecipientList, false))
         AddError(Msg::Recipient);
-    if (anyUnsafe(CcRecipientList))
+    if (anyUnsafe(CcRecipientList, false))
         AddError(Msg::Cc);
-    if (anyUnsafe(BccRecipientList))
+    if (anyUnsafe(BccRecipientList, true))
         AddError(Msg::Bcc);
 }
 

@@ -6,7 +6,9 @@
 // Invariants: splitting and joining with a delimiter gives the text back; CleanList leaves
 // no tab; IsValidEmailAddress is exactly "one @ and a valid domain after it"; four
 // decimal octets are an address exactly when the first is at most 239; an address is a
-// valid domain.
+// valid domain. An entry fit for the envelope makes a MAIL FROM line of one path and
+// nothing else, one octet per character, at most 254 of them; adding a blank, an angle
+// bracket or a line break to it makes it unfit.
 
 #include "component/addresslists.h"
 #include "component/ansi.h"
@@ -48,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(valid == expected, visible(entry));
         if (IsIPAddress(entry))
             FUZZ_CHECK(IsValidDomain(entry), visible(entry));
+        if (IsSafeEnvelopeAddress(entry)) {
+            const QByteArray line = toAnsi(QStringLiteral("MAIL FROM: <") + entry + QLatin1Char('>'));
+            FUZZ_CHECK(line.size() == entry.size() + 13 && entry.size() <= 254, visible(entry));
+            FUZZ_CHECK(line.count('<') == 1 && line.count('>') == 1 && line.count(' ') == 2, visible(entry));
+            for (const char c : line)
+                FUZZ_CHECK(c > 0x1f && c < 0x7f, visible(entry));
+            for (const char *extra : {" ", "<", ">", "\r\n", "\t"})
+                FUZZ_CHECK(!IsSafeEnvelopeAddress(entry + QLatin1String(extra)), visible(entry));
+        }
     }
 
     const QString dotted = QStringLiteral("%1.%2.%3.%4").arg(data[1]).arg(data[2]).arg(data[3]).arg(data[4]);

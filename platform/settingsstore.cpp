@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkpost {
@@ -27,27 +28,47 @@ QString ConfigHome()
     return QDir::homePath() + QStringLiteral("/.config");
 }
 
+// Gives mode 0600 to the file at path itself: chmod() would follow a symbolic link and
+// change the mode of whatever file it points at.
+bool MakeOwnerOnly(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Makes sure the file exists and is owner-only before QSettings writes it: its atomic save
-// copies the permissions of an existing file, but gives a new one 0666 & ~umask.
-bool PrepareFile(const QString &path)
+// copies the permissions of an existing file, but gives a new one 0666 & ~umask. A name
+// that holds anything but a regular file is refused: QSettings would save through a link.
+StoreWrite PrepareFile(const QString &path)
 {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir(dir).exists()) {
         const QString parent = QFileInfo(dir).absolutePath();
         if (!QDir().mkpath(parent))
-            return false;
+            return StoreWrite::Failed;
         if (!QDir().mkdir(dir, kOwnerOnly | QFile::ExeOwner) && !QDir(dir).exists())
-            return false;
+            return StoreWrite::Failed;
     }
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::close(fd);
-        return true;
+        return StoreWrite::Written;
     }
     if (errno != EEXIST)
-        return false;
-    return QFile::setPermissions(path, kOwnerOnly);
+        return StoreWrite::Failed;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        return StoreWrite::Failed;
+    if (!S_ISREG(st.st_mode))
+        return StoreWrite::Refused;
+    return MakeOwnerOnly(path) ? StoreWrite::Written : StoreWrite::Failed;
 }
 
 // Keeps what the user wrote: QSettings rewrites a damaged file from the entries it could parse.
@@ -56,7 +77,7 @@ void KeepCopyOfDamaged(const QString &path)
     const QString backup = path + QStringLiteral(".bak");
     QFile::remove(backup);
     if (QFile::copy(path, backup))
-        QFile::setPermissions(backup, kOwnerOnly);
+        MakeOwnerOnly(backup);
 }
 
 } // namespace
@@ -89,28 +110,32 @@ QString ReadStoredSetting(const QString &name, const QString &def)
     }
 }
 
-void WriteStoredSetting(const QString &name, const QString &text)
+StoreWrite WriteStoredSetting(const QString &name, const QString &text)
 {
     if (name.isEmpty())
-        return;
+        return StoreWrite::Failed;
     const QString path = StoredSettingsPath();
-    if (!PrepareFile(path))
-        return;
+    const StoreWrite prepared = PrepareFile(path);
+    if (prepared != StoreWrite::Written)
+        return prepared;
+    QSettings::Status status;
     {
         QSettings store(path, QSettings::IniFormat);
         if (store.status() == QSettings::FormatError)
             KeepCopyOfDamaged(path);
         else if (store.status() != QSettings::NoError)
-            return;
+            return StoreWrite::Failed;
         store.beginGroup(QLatin1String(kSection));
         // Always a QString: QSettings quotes blanks at the edges, commas, semicolons and "="
         // and escapes quotes, backslashes and a leading "@", so the text reads back unchanged.
         store.setValue(name, text);
         store.endGroup();
         store.sync();
+        status = store.status();
     }
     // Belt and braces: should the save have fallen back to writing in place.
-    QFile::setPermissions(path, kOwnerOnly);
+    MakeOwnerOnly(path);
+    return status == QSettings::AccessError ? StoreWrite::Failed : StoreWrite::Written;
 }
 
 } // namespace larkpost

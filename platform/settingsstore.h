@@ -12,10 +12,16 @@ namespace larkpost {
 // like) or the store cannot be read. A hand-written value with bare commas, which the INI
 // reader splits, comes back joined with ", ".
 QString ReadStoredSetting(const QString &name, const QString &def);
-// Stores the text exactly (leading blanks and quotes included); a failure is ignored. A file
-// the INI reader finds damaged is first copied to vbPostrider.ini.bak, since rewriting it
-// drops the lines it could not parse.
-void WriteStoredSetting(const QString &name, const QString &text);
+// What became of a write. Refused: the settings file is a symbolic link or not a regular
+// file, which is never written through (a link's target may be any file of the user's);
+// the caller should say so. Any other failure (a read-only folder, a full disk) is Failed
+// and, like before, not worth a word.
+enum class StoreWrite { Written, Failed, Refused };
+
+// Stores the text exactly (leading blanks and quotes included). A file the INI reader
+// finds damaged is first copied to vbPostrider.ini.bak, since rewriting it drops the lines
+// it could not parse.
+StoreWrite WriteStoredSetting(const QString &name, const QString &text);
 // Where the store lives now (for tests and diagnostics).
 QString StoredSettingsPath();
 

@@ -23,6 +23,8 @@ private slots:
     void isValidDomain();
     void isIPAddress_data();
     void isIPAddress();
+    void isSafeEnvelopeAddress_data();
+    void isSafeEnvelopeAddress();
 };
 
 void tst_AddressLists::topLevelDomainsText()
@@ -265,6 +267,50 @@ void tst_AddressLists::isIPAddress()
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QCOMPARE(IsIPAddress(text), valid);
+}
+
+// What may stand between "<" and ">" in MAIL FROM / RCPT TO. Each refused row is text that
+// would close the path early, add a parameter or a command, or break the RFC 5321 limits.
+void tst_AddressLists::isSafeEnvelopeAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("safe");
+
+    const QString local64(64, QLatin1Char('a'));
+    // 64 + 1 + 189 = 254 octets, the most a path of 256 can carry.
+    const QString domain189 = QString(185, QLatin1Char('d')) + QStringLiteral(".org");
+
+    QTest::newRow("plain") << "me@example.org" << true;
+    QTest::newRow("null path") << "" << true;
+    QTest::newRow("no domain (postmaster)") << "postmaster" << true;
+    QTest::newRow("printable punctuation") << "a.b+c!#$%&'*/=?^_`{|}~-@example.org" << true;
+    QTest::newRow("closes the path and adds SIZE and RET") << "x> SIZE=1 RET=HDRS <b@example.org" << false;
+    QTest::newRow("adds NOTIFY after the path") << "b@example.org> NOTIFY=NEVER" << false;
+    QTest::newRow("parameter without blank") << "b@example.org>NOTIFY=NEVER" << false;
+    QTest::newRow("opening bracket") << "a<b@example.org" << false;
+    QTest::newRow("blank") << "a b@example.org" << false;
+    QTest::newRow("tab") << "a\tb@example.org" << false;
+    QTest::newRow("CR LF starts a command") << "a@example.org>\r\nRSET" << false;
+    QTest::newRow("lone LF") << "a@example.org\nRSET" << false;
+    QTest::newRow("NUL") << QStringLiteral("a@example.org") + QChar(0) << false;
+    QTest::newRow("escape") << "a\x1b[2J@example.org" << false;
+    QTest::newRow("DEL") << "a\x7f@example.org" << false;
+    QTest::newRow("byte above 126") << QString::fromLatin1("j\xf6rg@example.org") << false;
+    QTest::newRow("non-Latin-1 character") << QString::fromUtf8("\xe2\x80\xae@example.org") << false;
+    QTest::newRow("local part of 64") << local64 + "@example.org" << true;
+    QTest::newRow("local part of 65") << local64 + "a@example.org" << false;
+    QTest::newRow("no domain, 65 octets") << local64 + "a" << false;
+    QTest::newRow("quoted \"@\", last one ends the local part") << "\"a@b\"@example.org" << true;
+    QTest::newRow("address of 254") << local64 + "@" + domain189 << true;
+    QTest::newRow("address of 255") << local64 + "@d" + domain189 << false;
+    QTest::newRow("100,000 octets") << QString(100000, QLatin1Char('a')) + "@example.org" << false;
+}
+
+void tst_AddressLists::isSafeEnvelopeAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, safe);
+    QCOMPARE(IsSafeEnvelopeAddress(address), safe);
 }
 
 QTEST_APPLESS_MAIN(tst_AddressLists)

@@ -3,8 +3,14 @@
 
 #include "cli/arguments.h"
 #include "cli/commandrunner.h"
+#include "support/testenv.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace larkpost::cli;
 
@@ -83,6 +89,11 @@ private slots:
     void parse_data();
     void parse();
     void filesReadOnlyForFileOptions();
+    void fileOptionTakesRegularFilesOnly_data();
+    void fileOptionTakesRegularFilesOnly();
+    void fileOptionLimit();
+    void postriderRefusesAtOnce_data();
+    void postriderRefusesAtOnce();
     void commands_data();
     void commands();
     void commandsNeedARunner();
@@ -154,6 +165,122 @@ void TestArguments::filesReadOnlyForFileOptions()
     ParseArguments({"--Subject=body.txt", "--Message:file=a.txt", "--Nope=1", "--Message:file=b.txt"},
                    files.reader());
     QCOMPARE(files.asked, QStringList{QStringLiteral("a.txt")});
+}
+
+// The reader postrider uses, on files that never end (/dev/zero grew to 4 GB and aborted,
+// /dev/urandom without end), block (a FIFO) or are too large. "%1" stands for the path.
+void TestArguments::fileOptionTakesRegularFilesOnly_data()
+{
+    QTest::addColumn<QString>("path");       // absolute, or made in a fresh folder
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("/dev/zero") << "/dev/zero" << "error: cannot read %1: not a regular file (a device)";
+    QTest::newRow("/dev/urandom") << "/dev/urandom" << "error: cannot read %1: not a regular file (a device)";
+    QTest::newRow("FIFO with no writer") << "fifo" << "error: cannot read %1: not a regular file (a FIFO)";
+    QTest::newRow("folder") << "folder" << "error: cannot read %1: not a regular file (a folder)";
+    QTest::newRow("link to /dev/zero") << "zero-link" << "error: cannot read %1: not a regular file (a device)";
+    QTest::newRow("sparse file of 64 MiB + 1") << "large" << "error: cannot read %1: larger than 67108864 bytes";
+    QTest::newRow("/proc file that reports size 0") << "/proc/self/comm" << "Message=%2 (QString); Send()";
+    QTest::newRow("plain file") << "body.txt" << "Message=%2 (QString); Send()";
+}
+
+void TestArguments::fileOptionTakesRegularFilesOnly()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!path.startsWith(QLatin1Char('/'))) {
+        const QString name = path;
+        path = dir.filePath(name);
+        const QByteArray native = QFile::encodeName(path);
+        if (name == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (name == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else if (name == QLatin1String("zero-link")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        } else if (name == QLatin1String("large")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(kMaxArgumentFileBytes + 1));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write("Gr\xc3\xbc\xc3\x9f\xe2\x80\x94 aus der Datei\n") > 0);
+        }
+    }
+    QString content;
+    if (expected.contains(QLatin1String("%2"))) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        content = QString::fromUtf8(f.readAll());
+        QVERIFY(!content.isEmpty());
+    }
+    const ParsedArguments parsed = ParseArguments({QStringLiteral("--Message:file=") + path},
+                                                  [](const QString &p, QString *text, QString *error) {
+                                                      return ReadArgumentFile(p, text, error);
+                                                  });
+    QCOMPARE(summary(parsed), QString(expected).replace(QLatin1String("%1"), path).replace(QLatin1String("%2"), content));
+}
+
+// The limit itself: a file of exactly maxBytes is taken whole, one byte more is refused.
+void TestArguments::fileOptionLimit()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("limit.txt"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.write(QByteArray(4096, 'x')) == 4096);
+    f.close();
+
+    QString text, error;
+    QVERIFY(ReadArgumentFile(path, &text, &error, 4096));
+    QCOMPARE(text, QString(4096, QLatin1Char('x')));
+    QVERIFY(!ReadArgumentFile(path, &text, &error, 4095));
+    QCOMPARE(error, QStringLiteral("larger than 4095 bytes"));
+    // A file that reports no size is cut off by reading, not by its size.
+    QVERIFY(!ReadArgumentFile(QStringLiteral("/proc/self/status"), &text, &error, 16));
+    QCOMPARE(error, QStringLiteral("larger than 16 bytes"));
+}
+
+// The program itself: a usage error (exit 2) and nothing run, rather than growing or blocking.
+void TestArguments::postriderRefusesAtOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("/dev/zero") << "/dev/zero" << "not a regular file (a device)";
+    QTest::newRow("/dev/urandom") << "/dev/urandom" << "not a regular file (a device)";
+    QTest::newRow("FIFO with no writer") << "fifo" << "not a regular file (a FIFO)";
+}
+
+void TestArguments::postriderRefusesAtOnce()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    larkpost::test::IsolatedConfig cfg;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!path.startsWith(QLatin1Char('/'))) {
+        path = dir.filePath(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    QProcess postrider;
+    postrider.start(larkpost::test::postriderPath(), {QStringLiteral("--Password:file=") + path, QStringLiteral("Get"),
+                                                      QStringLiteral("SMTPPort")});
+    // Only a guard against a hang: the verdict is the exit status and the message.
+    if (!postrider.waitForFinished(60000)) {
+        postrider.kill();
+        postrider.waitForFinished();
+        QFAIL("postrider did not finish");
+    }
+    QCOMPARE(postrider.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(postrider.exitCode(), 2);
+    QCOMPARE(QString::fromLocal8Bit(postrider.readAllStandardError()),
+             QStringLiteral("postrider: cannot read ") + path + QStringLiteral(": ") + reason + QLatin1Char('\n'));
+    QCOMPARE(postrider.readAllStandardOutput(), QByteArray());
 }
 
 void TestArguments::commands_data()

@@ -99,6 +99,8 @@ private slots:
     void writeIntoDamagedFileKeepsCopy();
     void unusableStoreIsIgnored_data();
     void unusableStoreIsIgnored();
+    void neverWritesThroughLink_data();
+    void neverWritesThroughLink();
 };
 
 void tst_SettingsStore::roundTrip_data()
@@ -132,7 +134,7 @@ void tst_SettingsStore::roundTrip()
 {
     QFETCH(QString, text);
     IsolatedConfig cfg;
-    WriteStoredSetting(QStringLiteral("From"), text);
+    QCOMPARE(WriteStoredSetting(QStringLiteral("From"), text), StoreWrite::Written);
     QCOMPARE(ReadStoredSetting(QStringLiteral("From"), kDefault), text);
     // Overwriting works the same way.
     WriteStoredSetting(QStringLiteral("From"), text + QStringLiteral(" 2"));
@@ -371,6 +373,62 @@ void tst_SettingsStore::unusableStoreIsIgnored()
     QCOMPARE(ReadStoredSetting(QStringLiteral("RemotePort"), QStringLiteral("25")), QStringLiteral("25"));
     if (blocker.isEmpty())
         QCOMPARE(readAll(configHome), QByteArray("not a folder"));
+}
+
+// Something other than a regular file sits where the settings file belongs. Writing
+// through it would overwrite (and chmod) another file of the user's, create one where a
+// dangling link points, or block on a FIFO; the write is refused and nothing changes.
+void tst_SettingsStore::neverWritesThroughLink_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("link to another file") << "file";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("link to a folder") << "folder";
+    QTest::newRow("FIFO") << "fifo";
+}
+
+void tst_SettingsStore::neverWritesThroughLink()
+{
+    QFETCH(QString, kind);
+    IsolatedConfig cfg;
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString path = StoredSettingsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    const QByteArray nativePath = QFile::encodeName(path);
+    if (kind == QLatin1String("file")) {
+        QVERIFY(writeAll(target, "precious\n"));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(target));
+    }
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(nativePath.constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, path));
+    struct stat before {};
+    QCOMPARE(::lstat(nativePath.constData(), &before), 0);
+
+    QCOMPARE(WriteStoredSetting(QStringLiteral("RemotePort"), QStringLiteral(" 2525")), StoreWrite::Refused);
+
+    struct stat after {};
+    QCOMPARE(::lstat(nativePath.constData(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(ReadStoredSetting(QStringLiteral("RemotePort"), kDefault), kDefault);
+    if (kind == QLatin1String("file")) {
+        QCOMPARE(readAll(target), QByteArray("precious\n"));
+        QCOMPARE(modeOf(target), mode_t(0644));
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(!QFileInfo::exists(target));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+    // Nothing was left beside it either (no temporary file of an atomic save).
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{QStringLiteral("vbPostrider.ini")});
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsStore)

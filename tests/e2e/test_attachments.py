@@ -8,7 +8,7 @@ import re
 import tempfile
 import unittest
 
-from smtpserver import SmtpServer, run_postrider, server_args
+from smtpserver import SmtpServer, postrider_path, run_postrider, server_args
 
 # Sizes around the 57-byte Base64 line, the 11,400-byte piece, the 45-byte UUencode line
 # (14 bytes make a line that starts with "."), and a few MB of random data.
@@ -183,6 +183,24 @@ class AttachmentTest(unittest.TestCase):
                     self.assertEqual(part.get_filename(), name)
                 m = self.send_one([path], EncodeType=1)
                 self.assertEqual(uu_blocks(m.content), {name: data})
+
+    def test_file_that_reports_no_size_is_sent_whole(self):
+        # /proc/self/cmdline reports size 0 yet holds postrider's own arguments, NUL-ended.
+        for encode_type in (0, 1):
+            with self.subTest(EncodeType=encode_type):
+                args = server_args(self.server.port, Attachment="/proc/self/cmdline",
+                                   EncodeType=encode_type)
+                expected = b"".join(os.fsencode(a) + b"\0" for a in [postrider_path()] + args)
+                before = len(self.server.messages)
+                run = run_postrider(*args)
+                self.assertEqual(run.returncode, 0, str(run))
+                m = self.server.messages[before]
+                if encode_type == 0:
+                    part = list(m.parsed().iter_parts())[1]
+                    self.assertEqual(part.get_filename(), "cmdline")
+                    self.assertEqual(part.get_content(), expected)
+                else:
+                    self.assertEqual(uu_blocks(m.content), {"cmdline": expected})
 
     def test_missing_file_sends_nothing(self):
         before = len(self.server.messages)

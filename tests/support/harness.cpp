@@ -19,6 +19,13 @@ Harness::Harness()
     QObject::connect(&postrider, &clsPostrider::Progress, [this](int p) { progress.append(p); });
 }
 
+// A component destroyed with its connection open still raises Status while it closes; the
+// lists that would take it are destroyed before it is.
+Harness::~Harness()
+{
+    QObject::disconnect(&postrider, nullptr, nullptr, nullptr);
+}
+
 void Harness::useServer(quint16 port)
 {
     postrider.setSMTPHostValidation(0);

@@ -21,6 +21,7 @@ struct Harness {
     QStringList events;      // every event in order: "Status: x", "SendFailed: x", ...
 
     Harness();
+    ~Harness();
     // A valid plain message to 127.0.0.1:port with short limits.
     void useServer(quint16 port);
 };
