@@ -7,6 +7,7 @@
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
+#include "component/headertext.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
 #include "component/textutil.h"
@@ -29,6 +30,7 @@ const QString kBccMsg = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
 const QString kSenderMsg = QStringLiteral("Missing or Invalid Sender E-mail Address");
 const QString kSmtpHostMsg = QStringLiteral("Invalid or Missing SMTP Host Name");
 const QString kPop3HostMsg = QStringLiteral("Invalid or Missing POP3 Host Name");
+const QString kReplyToMsg = QStringLiteral("Invalid Reply-To E-mail Address");
 const QString kPortMsg = QStringLiteral("Invalid Remote Port");
 const QString kAttachMsg = QStringLiteral("The file you tried to attach does not exist");
 
@@ -299,17 +301,7 @@ void clsPostrider::setMaxRecipients(int v)
 void clsPostrider::setMessage(const QString &v)
 {
     m_Message = PrepareBodyLines(v);
-    m_MessageHas8Bit = false;
-    for (const QChar c : std::as_const(m_Message)) {
-        if (c.unicode() > 126) {
-            // Characters the code page cannot hold are sent as "?", which is 7-bit.
-            const QByteArray b = toAnsi(QString(c));
-            if (static_cast<unsigned char>(b.at(0)) > 126) {
-                m_MessageHas8Bit = true;
-                break;
-            }
-        }
-    }
+    m_MessageHas8Bit = HasEightBitText(m_Message);
 }
 
 void clsPostrider::setMessageTimeout(int v)
@@ -335,7 +327,14 @@ void clsPostrider::setPriority(int v)
         m_PriorityText = QStringLiteral("Low");
 }
 
-void clsPostrider::setReplyToAddress(const QString &v) { m_ReplyToAddress = TrimBlanks(v); }
+void clsPostrider::setReplyToAddress(const QString &v)
+{
+    m_ReplyToAddress = TrimBlanks(v);
+    // A local part beyond ASCII cannot be written without SMTPUTF8; a domain can (IDNA).
+    RemoveError(kReplyToMsg);
+    if (!m_ReplyToAddress.isEmpty() && !IsWritableHeaderAddress(m_ReplyToAddress))
+        AddError(kReplyToMsg);
+}
 
 void clsPostrider::HostCheck(const QString &given, QString &member, const QString &message, const QString &valueName)
 {

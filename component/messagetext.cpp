@@ -6,6 +6,7 @@
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
+#include "component/headerblock.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
 #include "platform/eventpump.h"
@@ -44,88 +45,60 @@ QString clsPostrider::MessageIdHost()
 
 bool clsPostrider::SendMessageText(bool multipart, bool related)
 {
-    const QString crlf = QStringLiteral("\r\n");
-    QString h;
-    h.reserve(1024 + m_Message.size());
-    h += QStringLiteral("Message-ID: <") + GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), MessageIdHost())
-         + QLatin1Char('>') + crlf;
-    const QString fromText = FromHeaderText(m_FromDisplayName, m_from);
-    h += QStringLiteral("From: ") + fromText + crlf;
-    h += QStringLiteral("To: ") + m_toHeader + crlf;
-    if (!m_ccHeader.isEmpty())
-        h += QStringLiteral("Cc: ") + m_ccHeader + crlf;
-    h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(m_Subject), false) + crlf;
-    if (!m_ReplyToAddress.isEmpty())
-        h += QStringLiteral("Reply-to: <") + HeaderSafe(m_ReplyToAddress) + QLatin1Char('>') + crlf;
-    // One reading of the local clock: each costs a look at the time zone file.
-    const QDateTime now = QDateTime::currentDateTime();
-    h += QStringLiteral("Date: ") + GetRFCDate(now, m_TimeZoneOffset) + crlf;
-
-    QString boundary;
-    if (m_EncodeType == 0) {
-        boundary = BoundaryText(now);
-        h += QStringLiteral("MIME-Version: 1.0") + crlf;
-        if (m_Priority != 3) {
-            h += QStringLiteral("X-Priority: ") + QString::number(m_Priority) + crlf;
-            h += QStringLiteral("X-MSMail-Priority: ") + m_PriorityText + crlf;
-        }
-        if (m_Receipt)
-            h += QStringLiteral("Disposition-Notification-To: ") + fromText + crlf;
-        if (multipart) {
-            h += related ? QStringLiteral("Content-Type: multipart/related;") : QStringLiteral("Content-Type: multipart/mixed;");
-            h += crlf + QStringLiteral("\tboundary=\"") + boundary + QLatin1Char('"') + crlf + crlf;
-            h += QStringLiteral("This is a multi-part message in MIME format.") + crlf + crlf;
-            h += QStringLiteral("--") + boundary + crlf;
-        }
-        h += (m_AsHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;")) + crlf;
-        h += QStringLiteral("\tcharset=\"iso-8859-1\"") + crlf;
-        h += QStringLiteral("Content-Transfer-Encoding: ") + (m_MessageHas8Bit ? QStringLiteral("8bit") : QStringLiteral("7bit")) + crlf;
-        if (m_AsHTML && !m_ContentBase.isEmpty())
-            h += QStringLiteral("Content-Base: \"") + HeaderSafe(m_ContentBase) + QLatin1Char('"') + crlf;
-    }
-    h += crlf;
-    h += m_Message + crlf;
-    if (m_AttachmentCount != 0)
-        h += crlf;
-    if (m_AttachmentCount == 0) {
-        m_messageTail = toAnsi(h);
-        return true;
-    }
-    SendBytes(toAnsi(h));
-
+    MessageFields m;
+    m.from = m_from;
+    m.fromDisplayName = m_FromDisplayName;
+    m.to = RecipientList;
+    m.toNames = RecipientDisplayNameList;
+    m.cc = CcRecipientList;
+    m.ccNames = CcDisplayNameList;
+    m.subject = m_Subject;
+    m.replyTo = m_ReplyToAddress;
+    m.priority = m_Priority;
+    m.priorityText = m_PriorityText;
+    m.receipt = m_Receipt;
+    m.contentBase = m_ContentBase;
+    m.asHTML = m_AsHTML;
+    m.encodeType = m_EncodeType;
+    m.multipart = multipart;
+    m.related = related;
     for (int i = 0; i < m_AttachmentCount; ++i) {
         const QString name = m_AttachmentNames.value(i);
-        const QString safeName = HeaderSafe(name);
-        const QString quotedName = QuoteEscaped(safeName);
+        m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
+                              AttachmentEmbedded.value(i)});
+    }
+    m.body = m_Message;
+
+    const WireBody body = BodyForWire(m.body, m.eightBitMime);
+    MessageStamp stamp;
+    stamp.messageId = GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), MessageIdHost());
+    // One reading of the local clock: each costs a look at the time zone file.
+    stamp.local = QDateTime::currentDateTime();
+    stamp.timeZoneOffset = m_TimeZoneOffset;
+    if (multipart)
+        stamp.boundary = ChooseBoundary(*QRandomGenerator::system(), body, m);
+
+    const QByteArray text = MessageText(m, stamp, body);
+    if (m_AttachmentCount == 0) {
+        m_messageTail = text;
+        return true;
+    }
+    SendBytes(text);
+
+    // UUencode lines inside a quoted-printable text need their "=" padding encoded.
+    const int uuMode = body.form.encoding == TransferEncoding::QuotedPrintable ? 2 : 1;
+    for (int i = 0; i < m_AttachmentCount; ++i) {
+        const QString name = m_AttachmentNames.value(i);
         Q_EMIT Status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
                       + name + QStringLiteral("..."));
-        if (m_EncodeType != 0) {
-            SendBytes(toAnsi(QStringLiteral("begin 600 ") + safeName + crlf));
-            if (!SendFile(AttachmentList.value(i), 1))
-                return false;
-            SendBytes(QByteArrayLiteral("end\r\n"));
-        } else {
-            QString p;
-            p += QStringLiteral("--") + boundary + crlf;
-            p += QStringLiteral("Content-Type: ") + larkpost::GetContentType(name, QStringLiteral("application/octet-stream"))
-                 + QLatin1Char(';') + crlf;
-            p += QStringLiteral("\tname=\"") + quotedName + QLatin1Char('"') + crlf;
-            p += QStringLiteral("Content-Transfer-Encoding: base64") + crlf;
-            p += QStringLiteral("Content-Disposition: attachment;") + crlf;
-            p += QStringLiteral("\tfilename=\"") + quotedName + QLatin1Char('"') + crlf;
-            if (AttachmentEmbedded.value(i) && related)
-                p += QStringLiteral("Content-ID: <") + safeName + QLatin1Char('>') + crlf;
-            p += crlf;
-            SendBytes(toAnsi(p));
-            if (!SendFile(AttachmentList.value(i), 0))
-                return false;
-            SendBytes(QByteArrayLiteral("\r\n"));
-        }
+        SendBytes(AttachmentHeader(m, i, stamp.boundary, body.form));
+        if (!SendFile(AttachmentList.value(i), m_EncodeType != 0 ? uuMode : 0))
+            return false;
+        SendBytes(m_EncodeType != 0 ? QByteArrayLiteral("end\r\n") : QByteArrayLiteral("\r\n"));
         if (!HoldBackWhileQueued(4096))
             return false;
     }
-    if (multipart)
-        m_messageTail = toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf);
+    m_messageTail = MessageClosing(m, stamp.boundary);
     return true;
 }
 
@@ -209,6 +182,8 @@ bool clsPostrider::SendFile(const QString &path, int mode)
         for (qint64 off = 0; off < n; off += kUUChunk) {
             const qsizetype lineStart = out.size();
             UUEncodeLineAppend(in.constData() + off, std::min(kUUChunk, n - off), out);
+            if (mode == 2)
+                QuoteUULineTail(out, lineStart);
             // The length character of a 14-byte piece is "."; stuff it like any data line.
             if (out.at(lineStart) == '.')
                 out.insert(lineStart, '.');
@@ -255,7 +230,7 @@ qint64 clsPostrider::EstimateMessageSize() const
     size += m_from.size();
     if (!m_ReplyToAddress.isEmpty())
         size += m_ReplyToAddress.size() + 14;
-    size += m_Subject.size() + m_Message.size();
+    size += m_Subject.size() + BodyForWire(m_Message, false).bytes.size();
     if (m_EncodeType == 0) {
         size += 64;
         if (!m_ContentBase.isEmpty() && m_AsHTML)

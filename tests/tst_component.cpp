@@ -154,7 +154,8 @@ void TestComponent::message8Bit_data()
     QTest::newRow("del 127 counts") << QStringLiteral("x\x7fy") << true;
     QTest::newRow("umlaut") << QStringLiteral("Grüße") << true;
     QTest::newRow("euro") << QStringLiteral("5 €") << true;
-    QTest::newRow("unmappable becomes ?") << QStringLiteral("Ω") << false;
+    QTest::newRow("beyond the code page goes as UTF-8") << QStringLiteral("Ω") << true;
+    QTest::newRow("C1 control") << QStringLiteral("x\u0080") << true;
 }
 
 void TestComponent::message8Bit()
