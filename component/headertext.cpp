@@ -144,6 +144,7 @@ HeaderValue foldedUnstructured(const QString &text, int column)
             if (lineUsed && col + 1 + width > kSoftLine) {
                 v.text += "\r\n";
                 col = 0;
+                lineUsed = false;
             }
             v.text += ' ';
             ++col;
@@ -154,7 +155,8 @@ HeaderValue foldedUnstructured(const QString &text, int column)
             v.text += words.at(i).toLatin1();
             col += int(words.at(i).size());
         }
-        lineUsed = true;
+        // A line of white space alone is never folded off.
+        lineUsed = lineUsed || encoded || !words.at(i).isEmpty();
         i = last + 1;
     }
     v.lastColumn = col;

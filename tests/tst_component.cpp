@@ -321,6 +321,14 @@ void TestComponent::estimate()
     p.setUsername(QStringLiteral("user"));      // 4*4/3 = 5
     p.setPassword(QStringLiteral("secret"));    // 8
     QCOMPARE(p.EstimateMessageSize(), qint64(107 + 41 + 49 + 15 + 28 + 14 + 6 + 64 + 25 + 14 + 5 + 8));
+
+    // A body beyond ISO-8859-1 counts as it goes: 3000 Cyrillic letters are 6000 octets of
+    // UTF-8, 18000 characters of quoted-printable, and a soft break ("=" CR LF) after each 12
+    // letters but the last.
+    const qint64 before = p.EstimateMessageSize();
+    p.setMessage(QString(3000, QChar(0x416)));
+    const qint64 grown = p.EstimateMessageSize() - before + 4;   // "Body" was 4
+    QCOMPARE(grown, qint64(18000 + 249 * 3));
 }
 
 QTEST_GUILESS_MAIN(TestComponent)
