@@ -18,9 +18,11 @@ constexpr int kSoftLine = 78;      // RFC 5322 2.1.1: SHOULD
 constexpr int kWordLine = 76;      // RFC 2047 2: a line holding an encoded word
 constexpr int kUtf8Slice = 45;     // octets per word: 60 Base64 characters, a word of 72
 constexpr qsizetype kIsoSlice = 42;
-// A run without blanks longer than this cannot share a line with a field name and the
-// address after it, so it is written as encoded words instead.
-constexpr qsizetype kLongRun = 900;
+// Folds go before blanks, and a line never holds white space alone. So a line may have to
+// take a run of blanks and the word after it whole: a word longer than kLongRun or a run of
+// blanks longer than kLongBlanks would pass 998 octets, and the text goes as encoded words.
+constexpr qsizetype kLongRun = 850;
+constexpr qsizetype kLongBlanks = 64;
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -54,6 +56,12 @@ QByteArray percentEncoded(const QByteArray &bytes, Keep keep)
         }
     }
     return out;
+}
+
+// Anything but blanks and tabs: a line may not hold white space alone (RFC 5322 3.2.2).
+bool hasText(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c != u' ' && c != u'\t'; });
 }
 
 QByteArray quoted(const QString &text)
@@ -100,18 +108,22 @@ HeaderValue foldedQuoted(const QString &text, int column)
     v.asBefore = false;
     v.text = "\"";
     int col = column + 1;
+    bool lineUsed = true;   // the opening quote
     for (qsizetype i = 0; i < words.size(); ++i) {
         const QByteArray piece = QuoteEscaped(words.at(i)).toLatin1();
         if (i > 0) {
-            if (col > 1 && col + 1 + piece.size() > kSoftLine) {
+            // Only before text: a fold before blanks alone could leave a line of white space.
+            if (lineUsed && hasText(words.at(i)) && col + 1 + piece.size() > kSoftLine) {
                 v.text += "\r\n";
                 col = 0;
+                lineUsed = false;
             }
             v.text += ' ';
             ++col;
         }
         v.text += piece;
         col += int(piece.size());
+        lineUsed = lineUsed || hasText(words.at(i));
     }
     v.text += '"';
     v.lastColumn = col + 1;
@@ -141,7 +153,7 @@ HeaderValue foldedUnstructured(const QString &text, int column)
         }
         const int width = encoded ? 20 : int(words.at(i).size());
         if (i > 0) {
-            if (lineUsed && col + 1 + width > kSoftLine) {
+            if (lineUsed && (encoded || hasText(words.at(i))) && col + 1 + width > kSoftLine) {
                 v.text += "\r\n";
                 col = 0;
                 lineUsed = false;
@@ -156,7 +168,7 @@ HeaderValue foldedUnstructured(const QString &text, int column)
             col += int(words.at(i).size());
         }
         // A line of white space alone is never folded off.
-        lineUsed = lineUsed || encoded || !words.at(i).isEmpty();
+        lineUsed = lineUsed || encoded || hasText(words.at(i));
         i = last + 1;
     }
     v.lastColumn = col;
@@ -270,6 +282,12 @@ HeaderValue EncodeHeaderValue(const QString &text, bool quote, int column, int t
     if (column + v.text.size() + trailing <= kMaxLine) {
         v.lastColumn = column + int(v.text.size());
         return v;
+    }
+    qsizetype blanks = 0;
+    for (const QChar c : t) {
+        blanks = (c == u' ' || c == u'\t') ? blanks + 1 : 0;
+        if (blanks > kLongBlanks)
+            return utf8Value(t, column);
     }
     return quote ? foldedQuoted(t, column) : foldedUnstructured(t, column);
 }

@@ -104,8 +104,10 @@ void checkLines(const QByteArray &field)
         }
         QVERIFY2(!l.contains('\r'), l.left(100).constData());
         QVERIFY2(l.size() <= 998, QByteArray::number(l.size()).constData());
-        if (i > 0)
+        if (i > 0) {
             QVERIFY2(l.startsWith(' ') || l.startsWith('\t'), l.left(100).constData());
+            QVERIFY2(!l.trimmed().isEmpty(), field.left(200).constData());   // RFC 5322 3.2.2
+        }
     }
 }
 
@@ -468,6 +470,10 @@ void TestHeaderBlock::longValues_data()
         QTest::addRow("%s: quotes and backslashes", kind)
             << QStringLiteral("\"q\" \\ ").repeated(300) << quote << false;
         QTest::addRow("%s: line breaks", kind) << QStringLiteral("a\r\nb\nc\r").repeated(400) << quote << false;
+        QTest::addRow("%s: 1041 blanks", kind) << QString(1041, u' ') << quote << false;
+        QTest::addRow("%s: long words apart by 60 blanks", kind)
+            << QString(800, u'x') + QString(60, u' ') + QString(800, u'y') << quote << false;
+        QTest::addRow("%s: tabs and blanks", kind) << QStringLiteral("a \t \t ").repeated(300) << quote << false;
         QTest::addRow("%s: 8-bit ISO-8859-1", kind) << QString(3000, u'ü') << quote << true;
         QTest::addRow("%s: beyond ISO-8859-1", kind) << QString(3000, u'Ж') << quote << false;
     }
