@@ -20,6 +20,8 @@ private Q_SLOTS:
     void priority();
     void message8Bit_data();
     void message8Bit();
+    void replyToAddress_data();
+    void replyToAddress();
     void trimmedTexts();
     void errorListOrderAndOnce();
     void hostCheckSyntaxMode();
@@ -166,6 +168,39 @@ void TestComponent::message8Bit()
     h.postrider.setMessage(QStringLiteral("é"));
     h.postrider.setMessage(text);
     QCOMPARE(h.postrider.MessageHas8Bit(), eightBit);
+}
+
+void TestComponent::replyToAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("ascii") << QStringLiteral("r@example.org") << false;
+    QTest::newRow("IDN domain goes as IDNA") << QStringLiteral("r@bücher.example") << false;
+    QTest::newRow("local part beyond ASCII") << QStringLiteral("jürgen@example.org") << true;
+    QTest::newRow("emoji") << QStringLiteral("😀@example.org") << true;
+    QTest::newRow("longer than 254 octets") << QString(250, u'r') + QStringLiteral("@x.org") << true;
+}
+
+// An address that a header cannot carry in 7-bit text is refused, not sent with "?" in it.
+void TestComponent::replyToAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, refused);
+    Harness h;
+    h.postrider.setReplyToAddress(address);
+    const QStringList refusal{QStringLiteral("Invalid Reply-To E-mail Address")};
+    QCOMPARE(h.postrider.ErrorList(), refused ? refusal : QStringList());
+    if (refused) {
+        // Send reports it before any connection is tried.
+        h.postrider.setFrom(QStringLiteral("a@example.org"));
+        h.postrider.setRecipient(QStringLiteral("b@example.org"));
+        h.postrider.Send();
+        QCOMPARE(h.failures, QStringList{refusal.first() + QStringLiteral("\r\n")});
+        QVERIFY(h.statuses.isEmpty());
+    }
+    h.postrider.setReplyToAddress(address);
+    h.postrider.setReplyToAddress(QString());
+    QVERIFY(h.postrider.ErrorList().isEmpty());
 }
 
 void TestComponent::trimmedTexts()

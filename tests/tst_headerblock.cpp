@@ -257,6 +257,7 @@ private Q_SLOTS:
     void contentIds_data();
     void contentIds();
     void contentIdsMatchTheRewrite();
+    void rewriteLengthensLines();
     void contentBase_data();
     void contentBase();
     void nulBecomesBlank();
@@ -678,6 +679,23 @@ void TestHeaderBlock::contentIdsMatchTheRewrite()
     QVERIFY(!AttachmentHeader(m, 3, s.boundary, BodyForm()).contains("Content-ID"));
 }
 
+// "cid:" makes each reference longer: a body line within 998 characters before the rewrite
+// may pass it after. Such a body goes quoted-printable, which keeps the line whole.
+void TestHeaderBlock::rewriteLengthensLines()
+{
+    QString body = PrepareBodyLines(QStringLiteral("<img src=a.gif>").repeated(66) + QStringLiteral("\r\nnext"));
+    QCOMPARE(body.indexOf(u'\r'), 990);
+    QList<bool> embedded{false};
+    QVERIFY(ProcessEmbeddedFiles(body, {QStringLiteral("a.gif")}, embedded));
+    QCOMPARE(body.indexOf(u'\r'), 990 + 66 * 4);
+    const WireBody w = BodyForWire(body, false);
+    QCOMPARE(w.form.encoding, TransferEncoding::QuotedPrintable);
+    QCOMPARE(w.form.utf8, false);
+    for (const QByteArray &line : w.bytes.split('\n'))
+        QVERIFY(line.size() <= 77);
+    QCOMPARE(QString::fromLatin1(qpDecode(w.bytes)), body);
+}
+
 void TestHeaderBlock::contentBase_data()
 {
     QTest::addColumn<QString>("url");
@@ -827,7 +845,7 @@ void TestHeaderBlock::quotedPrintable()
 void TestHeaderBlock::quotedPrintableRoundTrip()
 {
     QRandomGenerator rng(2047);
-    const QByteArray alphabet = QByteArray("ab .=\t\r\n\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff", 21);
+    const QByteArray alphabet = QByteArray("ab .=\t\r\n\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff", 19);
     for (int round = 0; round < 2000; ++round) {
         QByteArray line;
         const int n = int(rng.bounded(400));
