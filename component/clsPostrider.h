@@ -1,16 +1,19 @@
 #pragma once
-// clsPostrider: the mail sender component. A host creates it with its socket control, sets
-// properties, calls Send and follows the outcome through four signals. Setters never fail:
-// they file fixed messages in ErrorList, which Send reports all at once through SendFailed.
+// clsPostrider: the mail sender component. A host creates it (with its own socket control or
+// without one), sets properties, calls Send and follows the outcome through four signals.
+// Setters never fail: they file fixed messages in ErrorList, which Send reports all at once
+// through SendFailed.
 
-#include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "component/replyassembler.h"
-#include "platform/winsock.h"
+#include <memory>
+
+namespace larkpost {
+class Winsock;
+}
+class clsPostriderPrivate;
 
 class clsPostrider : public QObject {
     Q_OBJECT
@@ -49,16 +52,18 @@ class clsPostrider : public QObject {
     Q_PROPERTY(QString CACertificates READ CACertificates WRITE setCACertificates)
     Q_PROPERTY(QString AuthMechanism READ AuthMechanism WRITE setAuthMechanism)
     Q_PROPERTY(QString AccessToken READ AccessToken WRITE setAccessToken)
+    Q_PROPERTY(int POP3Port READ POP3Port WRITE setPOP3Port)
 
 public:
-    // The component never creates a socket: the host hands over its control, which must
-    // outlive the component.
+    // Creates and owns a socket control of its own.
+    explicit clsPostrider(QObject *parent = nullptr);
+    // Uses the host's socket control, which must outlive the component.
     explicit clsPostrider(larkpost::Winsock *WinSck, QObject *parent = nullptr);
     ~clsPostrider() override;
 
     // Properties, in interface order.
-    bool AsHTML() const { return m_AsHTML; }
-    void setAsHTML(bool v) { m_AsHTML = v; }
+    bool AsHTML() const;
+    void setAsHTML(bool v);
     QString Attachment() const;
     void setAttachment(const QString &v);
     QString BccRecipient() const;
@@ -67,71 +72,74 @@ public:
     void setCcDisplayName(const QString &v);
     QString CcRecipient() const;
     void setCcRecipient(const QString &v);
-    int ConnectRetry() const { return m_ConnectRetry; }
+    int ConnectRetry() const;
     void setConnectRetry(int v);
-    int ConnectTimeout() const { return m_ConnectTimeout; }
+    int ConnectTimeout() const;
     void setConnectTimeout(int v);
-    QString ContentBase() const { return m_ContentBase; }
+    QString ContentBase() const;
     void setContentBase(const QString &v);
-    QString Delimiter() const { return m_Delimiter; }
+    QString Delimiter() const;
     void setDelimiter(const QString &v);
-    int EmailAddressValidation() const { return m_EmailAddressValidation; }
+    int EmailAddressValidation() const;
     void setEmailAddressValidation(int v);
-    int EncodeType() const { return m_EncodeType; }
+    int EncodeType() const;
     void setEncodeType(int v);
-    QString from() const { return m_from; }
+    QString from() const;
     void setFrom(const QString &v);
-    QString FromDisplayName() const { return m_FromDisplayName; }
+    QString FromDisplayName() const;
     void setFromDisplayName(const QString &v);
-    int MaxRecipients() const { return m_MaxRecipients; }
+    int MaxRecipients() const;
     void setMaxRecipients(int v);
-    QString Message() const { return m_Message; }
+    QString Message() const;
     void setMessage(const QString &v);
-    int MessageTimeout() const { return m_MessageTimeout; }
+    int MessageTimeout() const;
     void setMessageTimeout(int v);
-    QString Password() const { return m_Password; }
-    void setPassword(const QString &v) { m_Password = v; }
-    bool PersistentSettings() const { return m_PersistentSettings != 0; }
+    QString Password() const;
+    void setPassword(const QString &v);
+    bool PersistentSettings() const;
     void setPersistentSettings(bool v);
-    int Priority() const { return m_Priority; }
+    int Priority() const;
     void setPriority(int v);
-    bool Receipt() const { return m_Receipt; }
-    void setReceipt(bool v) { m_Receipt = v; }
+    bool Receipt() const;
+    void setReceipt(bool v);
     QString Recipient() const;
     void setRecipient(const QString &v);
     QString RecipientDisplayName() const;
     void setRecipientDisplayName(const QString &v);
-    QString ReplyToAddress() const { return m_ReplyToAddress; }
+    QString ReplyToAddress() const;
     void setReplyToAddress(const QString &v);
-    QString POP3Host() const { return m_POP3Host; }
+    QString POP3Host() const;
     void setPOP3Host(const QString &v);
-    QString SMTPHost() const { return m_SMTPHost; }
+    QString SMTPHost() const;
     void setSMTPHost(const QString &v);
-    int SMTPHostValidation() const { return m_SMTPHostValidation; }
+    int SMTPHostValidation() const;
     void setSMTPHostValidation(int v);
-    int SMTPPort() const { return m_SMTPPort; }
+    int SMTPPort() const;
     void setSMTPPort(int v);
-    QString Subject() const { return m_Subject; }
-    void setSubject(const QString &v) { m_Subject = v; }
-    bool UseAuthentication() const { return m_UseAuthentication; }
+    QString Subject() const;
+    void setSubject(const QString &v);
+    bool UseAuthentication() const;
     void setUseAuthentication(bool v);
-    bool UsePopAuthentication() const { return m_UsePopAuthentication; }
+    bool UsePopAuthentication() const;
     void setUsePopAuthentication(bool v);
-    QString Username() const { return m_Username; }
+    QString Username() const;
     void setUsername(const QString &v);
     // 0 plain, 1 STARTTLS (required), 2 TLS from the first byte.
-    int TLSMode() const { return m_TLSMode; }
+    int TLSMode() const;
     void setTLSMode(int v);
     // A PEM file of certificates trusted besides the system's store.
-    QString CACertificates() const { return m_CACertificates; }
+    QString CACertificates() const;
     void setCACertificates(const QString &v);
     // SMTP login mechanism: "" picks one from what the server offers; "LOGIN", "PLAIN",
     // "XOAUTH2" or "OAUTHBEARER" insists on that one.
-    QString AuthMechanism() const { return m_AuthMechanism; }
+    QString AuthMechanism() const;
     void setAuthMechanism(const QString &v);
     // OAuth 2 bearer token for XOAUTH2/OAUTHBEARER. Never written to the settings store.
-    QString AccessToken() const { return m_AccessToken; }
-    void setAccessToken(const QString &v) { m_AccessToken = v; }
+    QString AccessToken() const;
+    void setAccessToken(const QString &v);
+    // POP3 server port; 0 means the standard one (110, or 995 with TLS from the first byte).
+    int POP3Port() const;
+    void setPOP3Port(int v);
 
     // Operations, in interface order.
     bool Connect();
@@ -148,14 +156,14 @@ public:
     QString DecodeBase64String(const QString &str2Decode);
 
     // Read-only views of internal state, for hosts and tests.
-    QStringList ErrorList() const { return m_ErrorList; }
-    bool MessageHas8Bit() const { return m_MessageHas8Bit; }
-    QString PriorityText() const { return m_PriorityText; }
-    QString TimeZoneOffset() const { return m_TimeZoneOffset; }
-    int AttachmentCount() const { return m_AttachmentCount; }
-    qint64 AttachmentTotalSize() const { return m_AttachmentTotalSize; }
-    qint64 AttachmentNameChars() const { return m_AttachmentNameChars; }
-    QStringList AttachmentNames() const { return m_AttachmentNames; }
+    QStringList ErrorList() const;
+    bool MessageHas8Bit() const;
+    QString PriorityText() const;
+    QString TimeZoneOffset() const;
+    int AttachmentCount() const;
+    qint64 AttachmentTotalSize() const;
+    qint64 AttachmentNameChars() const;
+    QStringList AttachmentNames() const;
     qint64 EstimateMessageSize() const;
 
 Q_SIGNALS:
@@ -165,128 +173,7 @@ Q_SIGNALS:
     void Progress(int PercentComplete);
 
 private:
-    // ErrorList: one entry per message, in order of first filing.
-    void AddError(const QString &message);
-    void RemoveError(const QString &message);
-
-    // Settings store, honouring PersistentSettings.
-    QString ReadSetting(const QString &name, const QString &def) const;
-    void WriteSetting(const QString &name, const QString &text);
-    void ReadStoredSettings();
-
-    void ValidateList(const QString &text, const QString &message);
-    void HostCheck(const QString &given, QString &member, const QString &message, const QString &valueName);
-
-    // Session.
-    void SendSteps();
-    void EnvelopeChecks();
-    bool Command(const QString &line, bool &replyFlag);
-    bool ConnectAndLogin();
-    bool ConnectAndLoginSteps();
-    bool ConnectAttempts();
-    bool Pop3Login();
-    bool SmtpConnect();
-    void CloseConnection();
-    bool WaitForReply(bool &flag, int seconds, bool showTimeout);
-    void ReportFailure();
-    void ReportTimeout();
-    bool SendMessageText(bool multipart, bool related);
-    bool SendFile(const QString &path, int mode);
-    bool HoldBackWhileQueued(qint64 limit);
-    void SendLine(const QString &text, const QString &traced = QString());
-    void SendBytes(const QByteArray &bytes);
-    QString MessageIdHost();
-
-    // Socket events.
-    void OnSocketConnect();
-    void OnSocketClose();
-    void OnSocketDataArrival(qint64 bytesTotal);
-    void OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining);
-    void OnSocketError(int number, const QString &description);
-    void OnSocketEncrypted();
-    bool StartTls(const QString &domain);
-    void ConfigureTls(bool implicitTls);
-    void Trace(const char *direction, const QString &text) const;
-    void HandleReply(const QString &reply);
-    void AnswerChallenge(const QString &reply);
-    void RequestFailureReport();
-    void ReportPendingFailure();
-    void Pop3Step();
-
-    larkpost::Winsock *sckMail;
-
-    // Property values.
-    bool m_AsHTML = false;
-    QStringList RecipientList, RecipientDisplayNameList, CcRecipientList, CcDisplayNameList, BccRecipientList;
-    QStringList AttachmentList;
-    QStringList m_AttachmentNames;
-    QList<bool> AttachmentEmbedded;
-    int m_AttachmentCount = 0;
-    qint64 m_AttachmentTotalSize = 0;
-    qint64 m_AttachmentNameChars = 0;
-    int m_ConnectRetry = 4;
-    int m_ConnectTimeout = 40;
-    QString m_ContentBase;
-    QString m_Delimiter = QStringLiteral(";");
-    int m_EmailAddressValidation = 1;
-    int m_EncodeType = 0;
-    QString m_from;
-    QString m_FromDisplayName;
-    int m_MaxRecipients = 100;
-    QString m_Message;
-    int m_MessageTimeout = 60;
-    QString m_Password;
-    int m_PersistentSettings = 0;   // 0 or -1, any non-zero value is on
-    int m_Priority = 3;
-    QString m_PriorityText;
-    bool m_Receipt = false;
-    QString m_ReplyToAddress;
-    QString m_POP3Host;
-    QString m_SMTPHost;
-    int m_SMTPHostValidation = 3;
-    int m_SMTPPort = 25;
-    QString m_Subject;
-    bool m_UseAuthentication = false;
-    bool m_UsePopAuthentication = false;
-    QString m_Username;
-    int m_TLSMode = 0;
-    QString m_CACertificates;
-    QString m_AuthMechanism;
-    QString m_AccessToken;
-    bool m_MessageHas8Bit = false;
-    QString m_TimeZoneOffset;
-    QStringList m_ErrorList;
-
-    // Session flags. The reply parser is the only writer of the reply flags; senders clear
-    // the flag they are about to wait for.
-    bool SessionFailed = false;        // set by ReportFailure/-ERR/failed login; ends every wait
-    bool SocketConnected = false;      // socket Connect/Close events
-    bool PersistentConnection = false; // Connect sets, Disconnect clears
-    bool ReplyOK = false;              // 220/221/250/251
-    bool DataReady = false;            // 354
-    bool AuthLoginOffered = false;     // a 250 reply named AUTH LOGIN
-    bool AuthAccepted = false;         // 235
-    int Pop3Stage = 0;                 // position in the POP3 exchange
-    bool Pop3Done = false;             // reply to POP3 QUIT seen
-    qint64 BytesSent = 0;              // progress handler adds; MAIL FROM resets
-    qint64 BytesPending = 0;           // bytes the socket still queues
-    bool ProgressSeen = false;         // progress handler sets; SendFile clears
-    qint64 EstimatedSize = 0;
-    int LastPercent = 0;
-    bool StartTlsOffered = false;      // a 250 reply listed STARTTLS
-    bool TlsReady = false;             // the socket finished its TLS handshake
-    bool m_awaitingStartTls = false;   // STARTTLS/STLS sent, its go-ahead not yet seen
-    bool m_discardPending = false;     // go-ahead seen: drop what else arrived with it
-
-    larkpost::ReplyAssembler m_assembler; // bytes of replies not yet complete
-    QString m_toHeader, m_ccHeader;    // built while RCPT TO is accepted
-    bool m_busy = false;               // a Send or Connect is under way
-    bool m_failureReported = false;    // this operation raised SendFailed already
-    bool m_reporting = false;          // inside ReportFailure
-    bool m_failurePending = false;     // the parser found a failure; the next wait turn reports it
-    bool m_closing = false;            // QUIT sent, waiting for the goodbye
-    // The end of the message text rides with the "." line: one write, one wake-up of the server.
-    QByteArray m_messageTail;
-    bool m_idHostKnown = false;        // Message-ID host looked up on this connection
-    QString m_idHostIp, m_idHostName;
+    friend class clsPostriderPrivate;
+    Q_DISABLE_COPY(clsPostrider)
+    std::unique_ptr<clsPostriderPrivate> d;
 };

@@ -75,7 +75,7 @@ QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const 
     return out;
 }
 
-QByteArray MessageText(const MessageFields &m, const MessageStamp &stamp, const WireBody &body)
+QByteArray ComposeMessage(const MessageFields &m, const MessageStamp &stamp, const WireBody &body)
 {
     QByteArray out = HeaderBlock(m, stamp, body.form);
     out.reserve(out.size() + body.bytes.size() + 4);

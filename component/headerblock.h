@@ -48,7 +48,7 @@ struct MessageStamp {
 
 // Everything before the first attachment's content: the header block, the empty line, the
 // body with its CR LF and, when files follow, one more empty line.
-QByteArray MessageText(const MessageFields &m, const MessageStamp &stamp, const WireBody &body);
+QByteArray ComposeMessage(const MessageFields &m, const MessageStamp &stamp, const WireBody &body);
 
 // The header lines through the empty line that ends them (for a multipart message also the
 // preamble, the first delimiter and the body part's header).

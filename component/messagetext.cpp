@@ -1,16 +1,17 @@
 // Writing the message between DATA and ".": the header block and body in one write, then
 // each attachment streamed from its file, with the socket's queue kept short.
 
-#include "component/clsPostrider.h"
+#include "component/clsPostrider_p.h"
 
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
 #include "component/headerblock.h"
+#include "component/messages.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
 #include "platform/eventpump.h"
-#include "resolver/hostlookup.h"
+#include "platform/winsock.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -20,8 +21,6 @@ using namespace larkpost;
 
 namespace {
 
-const QString kSocketNotOpen = QStringLiteral("Socket not Open");
-
 constexpr qint64 kBase64Chunk = 11400;   // 200 lines of 76 characters
 constexpr qint64 kUUChunk = 45;
 constexpr int kUULinesPerWrite = 50;
@@ -30,114 +29,93 @@ constexpr qint64 kStreamWindow = 1024 * 1024;
 
 } // namespace
 
-QString clsPostrider::MessageIdHost()
-{
-    const QString ip = sckMail->RemoteHostIP();
-    // One reverse lookup per connection: a blocking name query for every message of a
-    // persistent connection costs more than the message itself.
-    if (!m_idHostKnown || ip != m_idHostIp) {
-        m_idHostIp = ip;
-        m_idHostName = ip.isEmpty() ? QString() : resolver::GetHostFromIP(ip);
-        m_idHostKnown = true;
-    }
-    return m_idHostName.isEmpty() ? sckMail->RemoteHost() : m_idHostName;
-}
-
-bool clsPostrider::SendMessageText(bool multipart, bool related)
+bool clsPostriderPrivate::SendMessageText(bool multipart, bool related)
 {
     MessageFields m;
-    m.from = m_from;
-    m.fromDisplayName = m_FromDisplayName;
+    m.from = from;
+    m.fromDisplayName = FromDisplayName;
     m.to = RecipientList;
     m.toNames = RecipientDisplayNameList;
     m.cc = CcRecipientList;
     m.ccNames = CcDisplayNameList;
-    m.subject = m_Subject;
-    m.replyTo = m_ReplyToAddress;
-    m.priority = m_Priority;
-    m.priorityText = m_PriorityText;
-    m.receipt = m_Receipt;
-    m.contentBase = m_ContentBase;
-    m.asHTML = m_AsHTML;
-    m.encodeType = m_EncodeType;
+    m.subject = Subject;
+    m.replyTo = ReplyToAddress;
+    m.priority = Priority;
+    m.priorityText = PriorityText;
+    m.receipt = Receipt;
+    m.contentBase = ContentBase;
+    m.asHTML = AsHTML;
+    m.encodeType = EncodeType;
     m.multipart = multipart;
     m.related = related;
-    for (int i = 0; i < m_AttachmentCount; ++i) {
-        const QString name = m_AttachmentNames.value(i);
+    for (int i = 0; i < AttachmentCount; ++i) {
+        const QString name = AttachmentNames.value(i);
         m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
                               AttachmentEmbedded.value(i)});
     }
-    m.body = m_Message;
+    m.body = Message;
+    // m.eightBitMime stays false until the session hands over the server's 8BITMIME offer.
 
     const WireBody body = BodyForWire(m.body, m.eightBitMime);
     MessageStamp stamp;
-    stamp.messageId = GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), MessageIdHost());
+    stamp.messageId = GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), session.MessageIdHost());
     // One reading of the local clock: each costs a look at the time zone file.
     stamp.local = QDateTime::currentDateTime();
-    stamp.timeZoneOffset = m_TimeZoneOffset;
+    stamp.timeZoneOffset = TimeZoneOffset;
     if (multipart)
         stamp.boundary = ChooseBoundary(*QRandomGenerator::system(), body, m);
 
-    const QByteArray text = MessageText(m, stamp, body);
-    if (m_AttachmentCount == 0) {
-        m_messageTail = text;
+    const QByteArray text = ComposeMessage(m, stamp, body);
+    if (AttachmentCount == 0) {
+        session.setPendingTail(text);
         return true;
     }
-    SendBytes(text);
+    session.Write(text);
 
     // UUencode lines inside a quoted-printable text need their "=" padding encoded.
     const int uuMode = body.form.encoding == TransferEncoding::QuotedPrintable ? 2 : 1;
-    for (int i = 0; i < m_AttachmentCount; ++i) {
-        const QString name = m_AttachmentNames.value(i);
-        Q_EMIT Status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
-                      + name + QStringLiteral("..."));
-        SendBytes(AttachmentHeader(m, i, stamp.boundary, body.form));
-        if (!SendFile(AttachmentList.value(i), m_EncodeType != 0 ? uuMode : 0))
+    for (int i = 0; i < AttachmentCount; ++i) {
+        const QString name = AttachmentNames.value(i);
+        status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
+               + name + QStringLiteral("..."));
+        session.Write(AttachmentHeader(m, i, stamp.boundary, body.form));
+        if (!session.SendFile(AttachmentList.value(i), EncodeType != 0 ? uuMode : 0))
             return false;
-        SendBytes(m_EncodeType != 0 ? QByteArrayLiteral("end\r\n") : QByteArrayLiteral("\r\n"));
-        if (!HoldBackWhileQueued(4096))
+        session.Write(EncodeType != 0 ? QByteArrayLiteral("end\r\n") : QByteArrayLiteral("\r\n"));
+        if (!session.HoldBackWhileQueued(4096))
             return false;
     }
-    m_messageTail = MessageClosing(m, stamp.boundary);
+    session.setPendingTail(MessageClosing(m, stamp.boundary));
     return true;
 }
 
-void clsPostrider::SendBytes(const QByteArray &bytes) { sckMail->SendData(bytes); }
-
 // Holds the sender back while more than limit bytes wait in the socket. Each change of the
 // queue starts a new MessageTimeout; a queue that does not move at all is a timeout.
-bool clsPostrider::HoldBackWhileQueued(qint64 limit)
+bool SmtpSession::HoldBackWhileQueued(qint64 limit)
 {
-    BytesPending = sckMail->bytesQueued();
-    const WaitScope ticking;
-    while (BytesPending > limit) {
-        const qint64 remembered = BytesPending;
-        QElapsedTimer clock;
-        clock.start();
-        const qint64 deadline = qint64(m_MessageTimeout) * 1000;
-        while (BytesPending == remembered) {
-            if (m_failurePending)
-                ReportPendingFailure();
-            if (SessionFailed)
-                return false;
-            if (clock.elapsed() >= deadline) {
-                ReportTimeout();
-                return false;
-            }
-            PumpEventsOrSleep();
-            BytesPending = sckMail->bytesQueued();
-        }
+    m_bytesPending = m_socket->bytesQueued();
+    while (m_bytesPending > limit) {
+        const qint64 remembered = m_bytesPending;
+        const WaitEnd end = Wait(
+            [this, remembered] {
+                m_bytesPending = m_socket->bytesQueued();
+                return m_bytesPending != remembered;
+            },
+            qint64(m_cfg.messageTimeout) * 1000, false);
+        if (end == WaitEnd::TimedOut)
+            ReportTimeout();
+        if (end != WaitEnd::Done)
+            return false;
     }
-    return !SessionFailed;
+    return !failed();
 }
 
-bool clsPostrider::SendFile(const QString &path, int mode)
+// mode 0: Base64; 1: UUencode; 2: UUencode inside a quoted-printable text.
+bool SmtpSession::SendFile(const QString &path, int mode)
 {
     QFile file(path);
     auto fail = [&](const QString &description) {
-        AddError(description);
-        ReportFailure();
-        SessionFailed = true;
+        Fail(description);
         return false;
     };
     if (!file.open(QIODevice::ReadOnly))
@@ -150,20 +128,20 @@ bool clsPostrider::SendFile(const QString &path, int mode)
         encoded.reserve(kBase64Chunk * 4 / 3 + kBase64Chunk / 57 * 2 + 8);
         while (remaining > 0) {
             const qint64 n = std::min(kBase64Chunk, remaining);
-            ProgressSeen = false;
+            m_progressSeen = false;
             if (file.read(chunk.data(), n) != n)
                 return fail(file.error() != QFileDevice::NoError ? file.errorString()
                                                                  : QStringLiteral("Unexpected end of file: ") + path);
-            if (sckMail->State() != Winsock::sckConnected)
-                return fail(kSocketNotOpen);
+            if (m_socket->State() != Winsock::sckConnected)
+                return fail(MessageText(Msg::SocketNotOpen));
             encoded.clear();
             EncodeBase64Append(chunk.constData(), n, encoded);
-            sckMail->SendData(encoded);
+            m_socket->SendData(encoded);
             remaining -= n;
             // No progress at all for 2 s means the peer stopped taking data: wait for the queue
             // to drain (or time out) rather than pausing 2 s per chunk.
-            const bool moving = WaitForReply(ProgressSeen, 2, false);
-            if (SessionFailed || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
+            const bool moving = Wait([this] { return m_progressSeen; }, 2000, false) == WaitEnd::Done;
+            if (failed() || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
                 return false;
         }
         return true;
@@ -189,12 +167,12 @@ bool clsPostrider::SendFile(const QString &path, int mode)
                 out.insert(lineStart, '.');
             out.append("\r\n", 2);
         }
-        if (sckMail->State() != Winsock::sckConnected)
-            return fail(kSocketNotOpen);
-        sckMail->SendData(out);
+        if (m_socket->State() != Winsock::sckConnected)
+            return fail(MessageText(Msg::SocketNotOpen));
+        m_socket->SendData(out);
         remaining -= n;
         PumpEvents();
-        if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
+        if (failed() || !HoldBackWhileQueued(kStreamWindow))
             return false;
     }
     return true;
@@ -204,13 +182,14 @@ bool clsPostrider::SendFile(const QString &path, int mode)
 
 qint64 clsPostrider::EstimateMessageSize() const
 {
-    qint64 size = m_from.size() + 93;
-    if (m_UseAuthentication) {
-        size += 25 + m_from.size();
-        if (!m_Username.isEmpty())
-            size += (4 * qint64(m_Username.size())) / 3;
-        if (!m_Password.isEmpty())
-            size += (4 * qint64(m_Password.size())) / 3;
+    const clsPostriderPrivate *p = d.get();
+    qint64 size = p->from.size() + 93;
+    if (p->UseAuthentication) {
+        size += 25 + p->from.size();
+        if (!p->Username.isEmpty())
+            size += (4 * qint64(p->Username.size())) / 3;
+        if (!p->Password.isEmpty())
+            size += (4 * qint64(p->Password.size())) / 3;
     }
     auto addresses = [&](const QStringList &list, bool doubled) {
         for (qsizetype i = 0; i < list.size(); ++i)
@@ -220,31 +199,31 @@ qint64 clsPostrider::EstimateMessageSize() const
         for (const QString &n : list)
             size += n.size() + 11;
     };
-    addresses(RecipientList, true);
-    names(RecipientDisplayNameList);
-    addresses(CcRecipientList, true);
-    names(CcDisplayNameList);
-    addresses(BccRecipientList, false);
-    if (!m_FromDisplayName.isEmpty())
-        size += m_FromDisplayName.size() + 3;
-    size += m_from.size();
-    if (!m_ReplyToAddress.isEmpty())
-        size += m_ReplyToAddress.size() + 14;
-    size += m_Subject.size() + BodyForWire(m_Message, false).bytes.size();
-    if (m_EncodeType == 0) {
+    addresses(p->RecipientList, true);
+    names(p->RecipientDisplayNameList);
+    addresses(p->CcRecipientList, true);
+    names(p->CcDisplayNameList);
+    addresses(p->BccRecipientList, false);
+    if (!p->FromDisplayName.isEmpty())
+        size += p->FromDisplayName.size() + 3;
+    size += p->from.size();
+    if (!p->ReplyToAddress.isEmpty())
+        size += p->ReplyToAddress.size() + 14;
+    size += p->Subject.size() + BodyForWire(p->Message, false).bytes.size();
+    if (p->EncodeType == 0) {
         size += 64;
-        if (!m_ContentBase.isEmpty() && m_AsHTML)
-            size += m_ContentBase.size() + 18;
-        if (m_Receipt)
-            size += 36 + m_FromDisplayName.size() + m_from.size();
+        if (!p->ContentBase.isEmpty() && p->AsHTML)
+            size += p->ContentBase.size() + 18;
+        if (p->Receipt)
+            size += 36 + p->FromDisplayName.size() + p->from.size();
     }
-    if (m_AttachmentCount > 0) {
-        const qint64 t = m_AttachmentTotalSize;
-        const qint64 n = m_AttachmentNameChars;
-        if (m_EncodeType != 0)
-            size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(m_AttachmentCount);
+    if (p->AttachmentCount > 0) {
+        const qint64 t = p->AttachmentTotalSize;
+        const qint64 n = p->AttachmentNameChars;
+        if (p->EncodeType != 0)
+            size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(p->AttachmentCount);
         else
-            size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(m_AttachmentCount) + 290;
+            size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(p->AttachmentCount) + 290;
     }
     return size;
 }

@@ -2,22 +2,54 @@
 //
 // Input: UTF-8 text; NUL bytes separate the arguments (as a shell would hand them over).
 // "--NAME:file=PATH" reads a made-up file: "PATH contents", or an error when PATH starts
-// with "missing".
+// with "missing". "--NAME:command=CMD" runs a made-up command: "CMD output", or a failure
+// when CMD starts with "fail".
 //
 // Invariants: a usage error has a reason and nothing to run; a run has at least one
 // operation, each known and with an argument count it accepts, and together they are
 // exactly the arguments after the options (or Send when there are none); each setting is a
 // clsPostrider property named by its option, holding the option's value converted to the
-// property's type; files are read only for ":file" options.
+// property's type; files are read only for ":file" options, commands run only for
+// ":command" options and only when the line is otherwise usable. Printed back, every argument
+// shows no control character in plain output (and is unchanged when it had none), and its
+// JSON string reads back as the argument.
 
 #include "cli/arguments.h"
+#include "cli/output.h"
 #include "component/clsPostrider.h"
 #include "fuzzcheck.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cstdint>
 
 using namespace larkpost::cli;
 using larkpost::fuzz::visible;
+
+namespace {
+
+bool hasControl(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0))
+            return true;
+    return false;
+}
+
+// What postrider would print of text, plain and as JSON.
+void checkPrinted(const QString &text)
+{
+    const QString plain = PlainText(text);
+    FUZZ_CHECK(!hasControl(plain), visible(plain));
+    FUZZ_CHECK(hasControl(text) || plain == text, visible(text));
+    const QString json = JsonString(text);
+    FUZZ_CHECK(!hasControl(json), visible(json));
+    const QJsonDocument back = QJsonDocument::fromJson((QLatin1Char('[') + json + QLatin1Char(']')).toUtf8());
+    FUZZ_CHECK(back.isArray() && back.array().at(0).toString() == text, visible(json));
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,10 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         *content = path + QLatin1String(" contents");
         return true;
     };
-    const ParsedArguments parsed = ParseArguments(args, reader);
+    int runs = 0;
+    const CommandRunner runner = [&runs](const QString &command, QString *output, QString *error) {
+        ++runs;
+        if (command.startsWith(QLatin1String("fail"))) {
+            *error = QStringLiteral("it exited with status 1");
+            return false;
+        }
+        *output = command + QLatin1String(" output");
+        return true;
+    };
+    const ParsedArguments parsed = ParseArguments(args, reader, runner);
+    for (const QString &a : args)
+        checkPrinted(a);
 
     qsizetype optionCount = 0;
-    int fileOptions = 0;
+    int fileOptions = 0, commandOptions = 0;
     bool json = false, trace = false, help = false;
     while (optionCount < args.size() && args.at(optionCount).startsWith(QLatin1String("--"))) {
         const QString &a = args.at(optionCount++);
@@ -49,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         trace = trace || a == QLatin1String("--trace");
         if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":file")) && a.contains(u'='))
             ++fileOptions;
+        if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":command")) && a.contains(u'='))
+            ++commandOptions;
     }
-    FUZZ_CHECK(reads <= fileOptions, QString());
+    FUZZ_CHECK(reads <= fileOptions && runs <= commandOptions, QString());
 
     switch (parsed.outcome) {
     case ParsedArguments::Outcome::Help:
@@ -63,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case ParsedArguments::Outcome::Run:
         break;
     }
-    FUZZ_CHECK(!help && reads == fileOptions && parsed.json == json && parsed.trace == trace, QString());
+    FUZZ_CHECK(!help && reads == fileOptions && runs == commandOptions && parsed.json == json
+                   && parsed.trace == trace, QString());
 
     // Settings, one per option other than --json and --trace, in order.
     const QMetaObject &meta = clsPostrider::staticMetaObject;
@@ -82,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (name.endsWith(QLatin1String(":file"))) {
             name.chop(5);
             given += QLatin1String(" contents");
+        } else if (name.endsWith(QLatin1String(":command"))) {
+            name.chop(8);
+            given += QLatin1String(" output");
         }
         FUZZ_CHECK(prop.isValid() && prop.enclosingMetaObject() == &meta, visible(a));
         FUZZ_CHECK(QString::fromLatin1(prop.name()) == name, visible(a));

@@ -196,7 +196,7 @@ MessageStamp fixedStamp()
 QByteArray writtenMessage(const MessageFields &m, const MessageStamp &s, bool eightBitMime = false)
 {
     const WireBody body = BodyForWire(m.body, eightBitMime);
-    QByteArray out = MessageText(m, s, body);
+    QByteArray out = ComposeMessage(m, s, body);
     for (int i = 0; i < m.attachments.size(); ++i) {
         out += AttachmentHeader(m, i, s.boundary, body.form);
         out += m.encodeType != 0 ? "CONTENT\r\nend\r\n" : "CONTENT\r\n\r\n";
