@@ -1,10 +1,12 @@
 #include "component/attachments.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QStringView>
 
 #include <algorithm>
+#include <cstring>
 
 namespace larkpost {
 
@@ -45,6 +47,57 @@ QString GetContentType(const QString &strFile, const QString &strDefault)
             return type.name();
     }
     return strDefault;
+}
+
+namespace {
+
+constexpr qsizetype kMaxIdLeft = 900;   // keeps "Content-ID: <...>" within one line
+
+bool plainIdChar(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+           || (c < 0x80 && std::strchr("!$*+-./_~", char(c)) && c != 0);
+}
+
+// Plain characters in dot-atom form: no dot at either end, never two in a row.
+bool isPlainId(const QString &name)
+{
+    if (name.isEmpty() || name.size() > kMaxIdLeft || name.startsWith(u'.') || name.endsWith(u'.')
+        || name.contains(QLatin1String("..")))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](QChar c) { return plainIdChar(c.unicode()); });
+}
+
+} // namespace
+
+QString ContentIdText(const QString &name)
+{
+    if (isPlainId(name))
+        return name;
+    const QByteArray bytes = name.toUtf8();
+    QString id;
+    id.reserve(bytes.size() * 3 + 9);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes.at(i));
+        const bool dotOk = b == '.' && i > 0 && i + 1 < bytes.size() && !id.endsWith(u'.');
+        if (b != '_' && b != '.' && b < 0x80 && plainIdChar(b)) {
+            id += QLatin1Char(char(b));
+        } else if (dotOk) {
+            id += u'.';
+        } else {
+            id += u'_';
+            id += QLatin1Char("0123456789ABCDEF"[b >> 4]);
+            id += QLatin1Char("0123456789ABCDEF"[b & 15]);
+        }
+    }
+    // Only a name no file system allows gets this long; a digest keeps it apart from others.
+    if (id.size() > kMaxIdLeft) {
+        id.truncate(kMaxIdLeft - 17);
+        while (id.endsWith(u'.'))
+            id.chop(1);
+        id += u'.' + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
+    }
+    return id + QLatin1String("@embedded");
 }
 
 namespace {
@@ -114,10 +167,11 @@ private:
 bool RewriteReferences(QString &message, const QString &name)
 {
     const qsizetype len = name.size();
-    if (len == 0)
+    if (len == 0 || name.contains(u'\r') || name.contains(u'\n'))
         return false;
 
-    const QString replacement = QStringLiteral("cid:") + name;
+    const QString id = ContentIdText(name);
+    const QString replacement = QStringLiteral("cid:") + id;
     TagMarks marks(message);
     bool rewritten = false;
     qsizetype pos = message.indexOf(name, 0, Qt::CaseInsensitive);
@@ -141,7 +195,8 @@ bool RewriteReferences(QString &message, const QString &name)
             rewritten = true;
             // The search resumes at the last character of the name just written. A name of one
             // character would be found there again and again, so it resumes after it instead.
-            next = std::max(keep + 3 + len, keep + 5);
+            // A Content-ID of another form may hold the name itself: resume after all of it.
+            next = id == name ? std::max(keep + 3 + len, keep + 5) : keep + replacement.size();
         }
         pos = message.indexOf(name, next, Qt::CaseInsensitive);
     }

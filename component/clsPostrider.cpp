@@ -7,6 +7,7 @@
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
+#include "component/headertext.h"
 #include "component/messagewriter.h"
 #include "component/nameservices.h"
 #include "component/random.h"
@@ -356,17 +357,7 @@ void clsPostrider::setMaxRecipients(int v)
 void clsPostrider::setMessage(const QString &v)
 {
     d->Message = PrepareBodyLines(v);
-    d->MessageHas8Bit = false;
-    for (const QChar c : std::as_const(d->Message)) {
-        if (c.unicode() > 126) {
-            // Characters the code page cannot hold are sent as "?", which is 7-bit.
-            const QByteArray b = toAnsi(QString(c));
-            if (static_cast<unsigned char>(b.at(0)) > 126) {
-                d->MessageHas8Bit = true;
-                break;
-            }
-        }
-    }
+    d->MessageHas8Bit = HasEightBitText(d->Message);
 }
 
 void clsPostrider::setMessageTimeout(int v)
@@ -392,7 +383,14 @@ void clsPostrider::setPriority(int v)
         d->PriorityText = QStringLiteral("Low");
 }
 
-void clsPostrider::setReplyToAddress(const QString &v) { d->ReplyToAddress = TrimBlanks(v); }
+void clsPostrider::setReplyToAddress(const QString &v)
+{
+    d->ReplyToAddress = TrimBlanks(v);
+    // A local part beyond ASCII cannot be written without SMTPUTF8; a domain can (IDNA).
+    d->RemoveError(Msg::ReplyTo);
+    if (!d->ReplyToAddress.isEmpty() && !IsWritableHeaderAddress(d->ReplyToAddress))
+        d->AddError(Msg::ReplyTo);
+}
 
 void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg message, Setting setting)
 {

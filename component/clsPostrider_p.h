@@ -48,7 +48,6 @@ public:
     larkpost::SessionSettings CurrentSettings() const;
     bool SendMessageText(bool multipart, bool related);
     QStringList EnvelopeRecipients() const;
-    void BuildAddressHeaders();
     bool Envelope();
     bool PipelinedEnvelope();
 
@@ -107,6 +106,5 @@ public:
     QString TimeZoneOffset;
     QStringList ErrorList;
 
-    QString toHeader, ccHeader;   // built while RCPT TO is accepted
     larkpost::SmtpSession session;
 };

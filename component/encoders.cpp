@@ -1,6 +1,7 @@
 #include "component/encoders.h"
 
 #include "component/ansi.h"
+#include "component/headertext.h"
 
 #include <QDate>
 #include <QTime>
@@ -64,6 +65,8 @@ inline char *putGroup(char *d, const unsigned char *s)
 // entry 0 is the backtick so a zero value never turns into a trailing blank.
 inline char uuChar(unsigned v) { return v == 0 ? '`' : static_cast<char>(32 + v); }
 
+const char kHexDigits[] = "0123456789ABCDEF";
+
 const char *const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -81,7 +84,7 @@ QString hex8(quint32 v)
 {
     char digits[8];
     for (int i = 7; i >= 0; --i, v >>= 4)
-        digits[i] = "0123456789ABCDEF"[v & 0xF];
+        digits[i] = kHexDigits[v & 0xF];
     return QString::fromLatin1(digits, 8);
 }
 
@@ -227,47 +230,66 @@ QString UUEncodeLine(const QString &text)
     return QString::fromLatin1(UUEncodeLineBytes(bytes.constData(), bytes.size()));
 }
 
+void QuoteUULineTail(QByteArray &line, qsizetype from)
+{
+    for (qsizetype i = line.indexOf('=', from); i >= 0; i = line.indexOf('=', i + 3))
+        line.insert(i + 1, "3D", 2);
+}
+
 QString EncodeHeaderText(const QString &text, bool quote)
 {
     try {
-        const QByteArray bytes = toAnsi(text);
-        bool eightBit = false;
-        for (char c : bytes) {
-            if (static_cast<unsigned char>(c) > 126) {
-                eightBit = true;
-                break;
-            }
-        }
-
-        if (eightBit) {
-            // 42 characters make 56 Base64 characters: each word stays on one folded line.
-            constexpr qsizetype kSlice = 42;
-            QString out;
-            for (qsizetype i = 0; i < text.size(); i += kSlice) {
-                if (i > 0)
-                    out += QLatin1String("\r\n\t");
-                QString word = EncodeBase64String(text.mid(i, kSlice));
-                word.chop(2);
-                out += QLatin1String("=?ISO-8859-1?B?") + word + QLatin1String("?=");
-            }
-            return out;
-        }
-
-        if (!quote)
-            return text;
-        // RFC 5322 3.2.4: inside a quoted-string '"' and '\' must be quoted-pairs.
-        QString out;
-        out.reserve(text.size() + 2);
-        out += QLatin1Char('"');
-        for (QChar c : text) {
-            if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-                out += QLatin1Char('\\');
-            out += c;
-        }
-        out += QLatin1Char('"');
-        return out;
+        // Column 9 is where "Subject: " ends.
+        return QString::fromLatin1(EncodeHeaderValue(text, quote, 9).text);
     } catch (const std::exception &) {
         return text;
+    }
+}
+
+void QuotedPrintableLineAppend(const char *data, qsizetype n, bool utf8, QByteArray &out)
+{
+    constexpr int kLine = 76;
+    auto s = reinterpret_cast<const unsigned char *>(data);
+    int col = 0;
+    char token[12];
+    for (qsizetype i = 0; i < n;) {
+        // One token: a character's octets, all encoded, or one octet.
+        qsizetype len = 1;
+        if (utf8 && s[i] >= 0xC0) {
+            const qsizetype want = s[i] >= 0xF0 ? 4 : s[i] >= 0xE0 ? 3 : 2;
+            while (len < want && i + len < n && (s[i + len] & 0xC0) == 0x80)
+                ++len;
+        }
+        const bool last = i + len == n;
+        auto build = [&](int column) {
+            const unsigned b = s[i];
+            // RFC 2045 6.7 rules 2 and 3: printable octets but "=" as they are, blank and tab
+            // unless they end the line; a leading "." would need SMTP's extra dot.
+            const bool literal = len == 1
+                                 && ((b >= 33 && b <= 126 && b != '=' && !(b == '.' && column == 0))
+                                     || ((b == ' ' || b == '\t') && !last));
+            if (literal) {
+                token[0] = char(b);
+                return 1;
+            }
+            int k = 0;
+            for (qsizetype j = 0; j < len; ++j) {
+                token[k++] = '=';
+                token[k++] = kHexDigits[s[i + j] >> 4];
+                token[k++] = kHexDigits[s[i + j] & 15];
+            }
+            return k;
+        };
+        int size = build(col);
+        // A soft break needs one column for its "="; the last token may use column 76.
+        if (col + size > (last ? kLine : kLine - 1)) {
+            out.append("=\r\n", 3);
+            col = 0;
+            size = build(col);
+        }
+        out.append(token, size);
+        col += size;
+        i += len;
     }
 }
 
@@ -325,18 +347,9 @@ QString GetMessageID(const QDateTime &utc, QRandomGenerator &random, const QStri
     return QString::fromLatin1(text, n) + host;
 }
 
-QString BoundaryText(const QDateTime &local)
+QString BoundaryText(quint32 first, quint32 second)
 {
-    // Day serial counted from 30 December 1899; earlier days wrap as 32-bit values would.
-    const qint64 serial = QDate(1899, 12, 30).daysTo(local.date());
-    // Fraction of the day x 1e8 = ms x 125 / 108, rounded exactly with halves to even.
-    const qint64 num = qint64(local.time().msecsSinceStartOfDay()) * 125;
-    qint64 scaled = num / 108;
-    const qint64 rem = num % 108;
-    if (rem * 2 > 108 || (rem * 2 == 108 && (scaled & 1)))
-        ++scaled;
-    return QLatin1String("----_=_NextPart_000_") + hex8(static_cast<quint32>(serial))
-        + QLatin1Char('.') + hex8(static_cast<quint32>(scaled));
+    return QLatin1String("----_=_NextPart_000_") + hex8(first) + QLatin1Char('.') + hex8(second);
 }
 
 } // namespace larkpost

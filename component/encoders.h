@@ -30,9 +30,20 @@ QByteArray UUEncodeLineBytes(const char *data, qsizetype n);
 // The same appended to out (which keeps its bytes); nothing for more than 63 bytes.
 void UUEncodeLineAppend(const char *data, qsizetype n, QByteArray &out);
 
-// The text, the text in double quotes (with '"' and '\' escaped), or ISO-8859-1 B-words
-// joined by CR LF TAB when any ANSI byte is above 126.
+// A UUencode line inside a quoted-printable text: the "=" padding from index from on becomes
+// "=3D" (every other UUencode character is printable ASCII that quoted-printable keeps).
+void QuoteUULineTail(QByteArray &line, qsizetype from);
+
+// The text, the text in double quotes (with '"' and '\' escaped), ISO-8859-1 B-words when it
+// fits ISO-8859-1 with a character above 126, UTF-8 B-words when it holds anything beyond;
+// words joined by CR LF TAB. A value too long for one header line is folded (headertext.h).
 QString EncodeHeaderText(const QString &text, bool quote);
+
+// RFC 2045 6.7 quoted-printable of one line of octets (no line break in it), appended to out
+// as lines of at most 76 characters joined by soft breaks ("=" CR LF). A "." that would begin
+// a line is encoded, so the result never needs SMTP dot-stuffing; utf8 keeps a character's
+// octets on one line.
+void QuotedPrintableLineAppend(const char *data, qsizetype n, bool utf8, QByteArray &out);
 
 // Sign and four digits from a UTC offset in minutes east of UTC (+60 gives "+0100").
 QString TimeZoneOffsetText(int minutesEastOfUtc);
@@ -45,8 +56,7 @@ QString GetRFCDate(const QDateTime &local, const QString &timeZoneOffset);
 // 17 digits of the UTC time, ".", 20 characters from "A".."Z","a".."z","0".."8", "@", host.
 QString GetMessageID(const QDateTime &utc, QRandomGenerator &random, const QString &host);
 
-// "----_=_NextPart_000_" + 8 hex digits of the day serial + "." + 8 hex digits of the
-// day fraction times 100,000,000 (rounded half to even).
-QString BoundaryText(const QDateTime &local);
+// "----_=_NextPart_000_" + 8 hex digits + "." + 8 hex digits (upper case).
+QString BoundaryText(quint32 first, quint32 second);
 
 } // namespace larkpost

@@ -34,6 +34,7 @@ constexpr Entry kMessages[] = {
     {Msg::BadUsername, u"Invalid user name: it holds a line break or NUL character"},
     {Msg::BadPassword, u"Invalid password: it holds a line break or NUL character"},
     {Msg::BadAccessToken, u"Invalid access token: it holds a line break or NUL character"},
+    {Msg::ReplyTo, u"Invalid Reply-To E-mail Address"},
 };
 
 constexpr bool InOrder()

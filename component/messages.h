@@ -28,6 +28,7 @@ enum class Msg {
     BadUsername,
     BadPassword,
     BadAccessToken,
+    ReplyTo,
 };
 
 const QString &MessageText(Msg m);

@@ -6,6 +6,7 @@
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
+#include "component/headerblock.h"
 #include "component/messages.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
@@ -31,88 +32,61 @@ constexpr qint64 kStreamWindow = 1024 * 1024;
 
 bool clsPostriderPrivate::SendMessageText(bool multipart, bool related)
 {
-    const QString crlf = QStringLiteral("\r\n");
-    QString h;
-    h.reserve(1024 + Message.size());
-    h += QStringLiteral("Message-ID: <") + GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), session.MessageIdHost())
-         + QLatin1Char('>') + crlf;
-    const QString fromText = FromHeaderText(FromDisplayName, from);
-    h += QStringLiteral("From: ") + fromText + crlf;
-    h += QStringLiteral("To: ") + toHeader + crlf;
-    if (!ccHeader.isEmpty())
-        h += QStringLiteral("Cc: ") + ccHeader + crlf;
-    h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(Subject), false) + crlf;
-    if (!ReplyToAddress.isEmpty())
-        h += QStringLiteral("Reply-to: <") + HeaderSafe(ReplyToAddress) + QLatin1Char('>') + crlf;
-    // One reading of the local clock: each costs a look at the time zone file.
-    const QDateTime now = QDateTime::currentDateTime();
-    h += QStringLiteral("Date: ") + GetRFCDate(now, TimeZoneOffset) + crlf;
-
-    QString boundary;
-    if (EncodeType == 0) {
-        boundary = BoundaryText(now);
-        h += QStringLiteral("MIME-Version: 1.0") + crlf;
-        if (Priority != 3) {
-            h += QStringLiteral("X-Priority: ") + QString::number(Priority) + crlf;
-            h += QStringLiteral("X-MSMail-Priority: ") + PriorityText + crlf;
-        }
-        if (Receipt)
-            h += QStringLiteral("Disposition-Notification-To: ") + fromText + crlf;
-        if (multipart) {
-            h += related ? QStringLiteral("Content-Type: multipart/related;") : QStringLiteral("Content-Type: multipart/mixed;");
-            h += crlf + QStringLiteral("\tboundary=\"") + boundary + QLatin1Char('"') + crlf + crlf;
-            h += QStringLiteral("This is a multi-part message in MIME format.") + crlf + crlf;
-            h += QStringLiteral("--") + boundary + crlf;
-        }
-        h += (AsHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;")) + crlf;
-        h += QStringLiteral("\tcharset=\"iso-8859-1\"") + crlf;
-        h += QStringLiteral("Content-Transfer-Encoding: ") + (MessageHas8Bit ? QStringLiteral("8bit") : QStringLiteral("7bit")) + crlf;
-        if (AsHTML && !ContentBase.isEmpty())
-            h += QStringLiteral("Content-Base: \"") + HeaderSafe(ContentBase) + QLatin1Char('"') + crlf;
-    }
-    h += crlf;
-    h += Message + crlf;
-    if (AttachmentCount != 0)
-        h += crlf;
-    if (AttachmentCount == 0) {
-        session.setPendingTail(toAnsi(h));
-        return true;
-    }
-    session.Write(toAnsi(h));
-
+    MessageFields m;
+    m.from = from;
+    m.fromDisplayName = FromDisplayName;
+    m.to = RecipientList;
+    m.toNames = RecipientDisplayNameList;
+    m.cc = CcRecipientList;
+    m.ccNames = CcDisplayNameList;
+    m.subject = Subject;
+    m.replyTo = ReplyToAddress;
+    m.priority = Priority;
+    m.priorityText = PriorityText;
+    m.receipt = Receipt;
+    m.contentBase = ContentBase;
+    m.asHTML = AsHTML;
+    m.encodeType = EncodeType;
+    m.multipart = multipart;
+    m.related = related;
     for (int i = 0; i < AttachmentCount; ++i) {
         const QString name = AttachmentNames.value(i);
-        const QString safeName = HeaderSafe(name);
-        const QString quotedName = QuoteEscaped(safeName);
+        m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
+                              AttachmentEmbedded.value(i)});
+    }
+    m.body = Message;
+    m.eightBitMime = session.capabilities().eightBitMime;
+
+    const WireBody body = BodyForWire(m.body, m.eightBitMime);
+    MessageStamp stamp;
+    stamp.messageId = GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), session.MessageIdHost());
+    // One reading of the local clock: each costs a look at the time zone file.
+    stamp.local = QDateTime::currentDateTime();
+    stamp.timeZoneOffset = TimeZoneOffset;
+    if (multipart)
+        stamp.boundary = ChooseBoundary(*QRandomGenerator::system(), body, m);
+
+    const QByteArray text = ComposeMessage(m, stamp, body);
+    if (AttachmentCount == 0) {
+        session.setPendingTail(text);
+        return true;
+    }
+    session.Write(text);
+
+    // UUencode lines inside a quoted-printable text need their "=" padding encoded.
+    const int uuMode = body.form.encoding == TransferEncoding::QuotedPrintable ? 2 : 1;
+    for (int i = 0; i < AttachmentCount; ++i) {
+        const QString name = AttachmentNames.value(i);
         status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
-                      + name + QStringLiteral("..."));
-        if (EncodeType != 0) {
-            session.Write(toAnsi(QStringLiteral("begin 600 ") + safeName + crlf));
-            if (!session.SendFile(AttachmentList.value(i), 1))
-                return false;
-            session.Write(QByteArrayLiteral("end\r\n"));
-        } else {
-            QString p;
-            p += QStringLiteral("--") + boundary + crlf;
-            p += QStringLiteral("Content-Type: ") + larkpost::GetContentType(name, QStringLiteral("application/octet-stream"))
-                 + QLatin1Char(';') + crlf;
-            p += QStringLiteral("\tname=\"") + quotedName + QLatin1Char('"') + crlf;
-            p += QStringLiteral("Content-Transfer-Encoding: base64") + crlf;
-            p += QStringLiteral("Content-Disposition: attachment;") + crlf;
-            p += QStringLiteral("\tfilename=\"") + quotedName + QLatin1Char('"') + crlf;
-            if (AttachmentEmbedded.value(i) && related)
-                p += QStringLiteral("Content-ID: <") + safeName + QLatin1Char('>') + crlf;
-            p += crlf;
-            session.Write(toAnsi(p));
-            if (!session.SendFile(AttachmentList.value(i), 0))
-                return false;
-            session.Write(QByteArrayLiteral("\r\n"));
-        }
+               + name + QStringLiteral("..."));
+        session.Write(AttachmentHeader(m, i, stamp.boundary, body.form));
+        if (!session.SendFile(AttachmentList.value(i), EncodeType != 0 ? uuMode : 0))
+            return false;
+        session.Write(EncodeType != 0 ? QByteArrayLiteral("end\r\n") : QByteArrayLiteral("\r\n"));
         if (!session.HoldBackWhileQueued(4096))
             return false;
     }
-    if (multipart)
-        session.setPendingTail(toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf));
+    session.setPendingTail(MessageClosing(m, stamp.boundary));
     return true;
 }
 
@@ -140,6 +114,7 @@ bool SmtpSession::HoldBackWhileQueued(qint64 limit)
 // Streams the file as it is when opened: up to the size it reports then (a file that grew
 // or shrank since Attachment was set is sent as it is now), or, when it reports none, to
 // its end. Every piece but the last is whole, so the encoding never pads mid-stream.
+// mode 0: Base64; 1: UUencode; 2: UUencode inside a quoted-printable text.
 bool SmtpSession::SendFile(const QString &path, int mode)
 {
     FileSource file;
@@ -215,6 +190,8 @@ bool SmtpSession::SendFile(const QString &path, int mode)
         for (qint64 off = 0; off < n; off += kUUChunk) {
             const qsizetype lineStart = out.size();
             UUEncodeLineAppend(in.constData() + off, std::min(kUUChunk, n - off), out);
+            if (mode == 2)
+                QuoteUULineTail(out, lineStart);
             // The length character of a 14-byte piece is "."; stuff it like any data line.
             if (out.at(lineStart) == '.')
                 out.insert(lineStart, '.');
@@ -261,7 +238,7 @@ qint64 clsPostrider::EstimateMessageSize() const
     size += p->from.size();
     if (!p->ReplyToAddress.isEmpty())
         size += p->ReplyToAddress.size() + 14;
-    size += p->Subject.size() + p->Message.size();
+    size += p->Subject.size() + BodyForWire(p->Message, false).bytes.size();
     if (p->EncodeType == 0) {
         size += 64;
         if (!p->ContentBase.isEmpty() && p->AsHTML)

@@ -189,23 +189,6 @@ QStringList clsPostriderPrivate::EnvelopeRecipients() const
     return all;
 }
 
-// To and Cc header texts, from the accepted recipients.
-void clsPostriderPrivate::BuildAddressHeaders()
-{
-    toHeader.clear();
-    ccHeader.clear();
-    for (qsizetype i = 0; i < RecipientList.size(); ++i) {
-        toHeader += AddressEntryText(RecipientDisplayNameList.value(i), RecipientList.at(i));
-        if (i + 1 < RecipientList.size())
-            toHeader += QLatin1String(", \r\n\t");
-    }
-    for (qsizetype i = 0; i < CcRecipientList.size(); ++i) {
-        ccHeader += AddressEntryText(CcDisplayNameList.value(i), CcRecipientList.at(i));
-        if (i + 1 < CcRecipientList.size())
-            ccHeader += QLatin1String(", \r\n\t");
-    }
-}
-
 // MAIL, each RCPT, DATA: one round trip each.
 bool clsPostriderPrivate::Envelope()
 {
@@ -217,7 +200,6 @@ bool clsPostriderPrivate::Envelope()
         if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + rcpt + QLatin1Char('>')))
             return false;
     }
-    BuildAddressHeaders();
     status(QStringLiteral("Sending Message..."));
     return session.Command(Step::Data, QStringLiteral("DATA"));
 }
@@ -261,7 +243,6 @@ bool clsPostriderPrivate::PipelinedEnvelope()
         session.Fail(QString::fromLatin1(refusal));
         return false;
     }
-    BuildAddressHeaders();
     return true;
 }
 

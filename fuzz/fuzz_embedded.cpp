@@ -8,7 +8,8 @@
 // marked without a change to the body and the result says whether anything was marked;
 // with names free of "<" and ">", every rewrite stays inside its tag: the text outside
 // tags and the tags' brackets are as before, and each rewritten name appears as "cid:" +
-// name.
+// its Content-ID; a body whose line breaks are all CR LF keeps it so (a name holding CR or
+// LF is never rewritten); a Content-ID never holds CR, LF, blanks or angle brackets.
 
 #include "component/attachments.h"
 #include "fuzzcheck.h"
@@ -82,7 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The last name written is still there (an earlier one may be overwritten by a later
     // name that it contains, as plain substring matching allows).
     if (lastMarked >= 0 && embedded.at(lastMarked) != before.at(lastMarked))
-        FUZZ_CHECK(message.contains(QLatin1String("cid:") + names.at(lastMarked)), visible(names.at(lastMarked)));
+        FUZZ_CHECK(message.contains(QLatin1String("cid:") + larkpost::ContentIdText(names.at(lastMarked))),
+                   visible(names.at(lastMarked)));
+    for (qsizetype i = 0; i < std::min(names.size(), embedded.size()); ++i) {
+        if (embedded.at(i) == before.at(i))
+            continue;
+        FUZZ_CHECK(!names.at(i).contains(u'\r') && !names.at(i).contains(u'\n'), visible(names.at(i)));
+        const QString id = larkpost::ContentIdText(names.at(i));
+        for (const QChar c : id)
+            FUZZ_CHECK(c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'<' && c != u'>', visible(id));
+    }
+    auto onlyCrLf = [](const QString &t) {
+        return t.count(QLatin1String("\r\n")) == t.count(u'\r') && t.count(u'\r') == t.count(u'\n');
+    };
+    if (onlyCrLf(body))
+        FUZZ_CHECK(onlyCrLf(message), visible(body.left(200)) + QLatin1String(" -> ") + visible(message.left(200)));
 
     bool plainNames = true;
     for (qsizetype i = 0; i < std::min(names.size(), embedded.size()); ++i)

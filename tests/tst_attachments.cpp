@@ -31,9 +31,10 @@ bool straightforwardRewrite(QString &message, const QString &name)
         if (lt >= 0 && gt >= 0 && lt < pos && pos < gt && eq > lt) {
             const qsizetype qt = message.indexOf(u'"', eq);
             const qsizetype start = (qt >= 0 && qt < pos) ? qt : eq;
-            message = message.left(start + 1) + QStringLiteral("cid:") + name + message.mid(pos + len);
+            const QString id = ContentIdText(name);
+            message = message.left(start + 1) + QStringLiteral("cid:") + id + message.mid(pos + len);
             rewritten = true;
-            next = std::max(start + 4 + len, start + 6);
+            next = id == name ? std::max(start + 4 + len, start + 6) : start + 5 + id.size();
         }
         pos = message.indexOf(name, next, Qt::CaseInsensitive);
     }

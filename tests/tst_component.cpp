@@ -20,6 +20,8 @@ private Q_SLOTS:
     void priority();
     void message8Bit_data();
     void message8Bit();
+    void replyToAddress_data();
+    void replyToAddress();
     void trimmedTexts();
     void errorListOrderAndOnce();
     void hostCheckSyntaxMode();
@@ -154,7 +156,8 @@ void TestComponent::message8Bit_data()
     QTest::newRow("del 127 counts") << QStringLiteral("x\x7fy") << true;
     QTest::newRow("umlaut") << QStringLiteral("Grüße") << true;
     QTest::newRow("euro") << QStringLiteral("5 €") << true;
-    QTest::newRow("unmappable becomes ?") << QStringLiteral("Ω") << false;
+    QTest::newRow("beyond the code page goes as UTF-8") << QStringLiteral("Ω") << true;
+    QTest::newRow("C1 control") << QStringLiteral("x\u0080") << true;
 }
 
 void TestComponent::message8Bit()
@@ -165,6 +168,39 @@ void TestComponent::message8Bit()
     h.postrider.setMessage(QStringLiteral("é"));
     h.postrider.setMessage(text);
     QCOMPARE(h.postrider.MessageHas8Bit(), eightBit);
+}
+
+void TestComponent::replyToAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("ascii") << QStringLiteral("r@example.org") << false;
+    QTest::newRow("IDN domain goes as IDNA") << QStringLiteral("r@bücher.example") << false;
+    QTest::newRow("local part beyond ASCII") << QStringLiteral("jürgen@example.org") << true;
+    QTest::newRow("emoji") << QStringLiteral("😀@example.org") << true;
+    QTest::newRow("longer than 254 octets") << QString(250, u'r') + QStringLiteral("@x.org") << true;
+}
+
+// An address that a header cannot carry in 7-bit text is refused, not sent with "?" in it.
+void TestComponent::replyToAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, refused);
+    Harness h;
+    h.postrider.setReplyToAddress(address);
+    const QStringList refusal{QStringLiteral("Invalid Reply-To E-mail Address")};
+    QCOMPARE(h.postrider.ErrorList(), refused ? refusal : QStringList());
+    if (refused) {
+        // Send reports it before any connection is tried.
+        h.postrider.setFrom(QStringLiteral("a@example.org"));
+        h.postrider.setRecipient(QStringLiteral("b@example.org"));
+        h.postrider.Send();
+        QCOMPARE(h.failures, QStringList{refusal.first() + QStringLiteral("\r\n")});
+        QVERIFY(h.statuses.isEmpty());
+    }
+    h.postrider.setReplyToAddress(address);
+    h.postrider.setReplyToAddress(QString());
+    QVERIFY(h.postrider.ErrorList().isEmpty());
 }
 
 void TestComponent::trimmedTexts()
@@ -320,6 +356,14 @@ void TestComponent::estimate()
     p.setUsername(QStringLiteral("user"));      // 4*4/3 = 5
     p.setPassword(QStringLiteral("secret"));    // 8
     QCOMPARE(p.EstimateMessageSize(), qint64(107 + 41 + 49 + 15 + 28 + 14 + 6 + 64 + 25 + 14 + 5 + 8));
+
+    // A body beyond ISO-8859-1 counts as it goes: 3000 Cyrillic letters are 6000 octets of
+    // UTF-8, 18000 characters of quoted-printable, and a soft break ("=" CR LF) after each 12
+    // letters but the last.
+    const qint64 before = p.EstimateMessageSize();
+    p.setMessage(QString(3000, QChar(0x416)));
+    const qint64 grown = p.EstimateMessageSize() - before + 4;   // "Body" was 4
+    QCOMPARE(grown, qint64(18000 + 249 * 3));
 }
 
 QTEST_GUILESS_MAIN(TestComponent)

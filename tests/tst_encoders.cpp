@@ -353,9 +353,11 @@ void TestEncoders::headerText_data()
     // 127 counts as 8-bit; control characters below 32 do not.
     QTest::newRow("DEL is encoded") << QStringLiteral("abc\x7F") << false << "=?ISO-8859-1?B?YWJjfw==?=";
     QTest::newRow("tab is not encoded") << "a\tb" << true << "\"a\tb\"";
-    QTest::newRow("euro keeps the ISO-8859-1 label") << QStringLiteral("€") << false << "=?ISO-8859-1?B?gA==?=";
-    // The code page cannot hold it, so its byte is "?" and nothing is encoded.
-    QTest::newRow("outside the code page") << QStringLiteral("Ω") << true << QStringLiteral("\"Ω\"");
+    // ISO-8859-1 has no euro sign: its Windows-1252 byte would read as a C1 control.
+    QTest::newRow("euro goes as UTF-8") << QStringLiteral("€") << false << "=?UTF-8?B?4oKs?=";
+    QTest::newRow("C1 control goes as UTF-8") << QStringLiteral("\u0085") << false << "=?UTF-8?B?woU=?=";
+    QTest::newRow("beyond the code page goes as UTF-8") << QStringLiteral("Ω") << true << "=?UTF-8?B?zqk=?=";
+    QTest::newRow("umlaut with a euro: all UTF-8") << QStringLiteral("ü€") << true << "=?UTF-8?B?w7zigqw=?=";
 }
 
 void TestEncoders::headerText()
@@ -493,25 +495,21 @@ void TestEncoders::messageIdDistinctWithinOneMillisecond()
 
 void TestEncoders::boundary_data()
 {
-    QTest::addColumn<QDateTime>("local");
+    QTest::addColumn<quint32>("first");
+    QTest::addColumn<quint32>("second");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("example")
-        << QDateTime(QDate(2026, 12, 6), QTime(3, 2, 9)) << "----_=_NextPart_000_0000B51A.00C1035A";
-    QTest::newRow("midnight") << QDateTime(QDate(2026, 12, 7), QTime(0, 0)) << "----_=_NextPart_000_0000B51B.00000000";
-    QTest::newRow("last millisecond")
-        << QDateTime(QDate(1899, 12, 30), QTime(23, 59, 59, 999)) << "----_=_NextPart_000_00000000.05F5E0FF";
-    // 54 ms is 62.5 exactly; 162 ms is 187.5: halves go to the even neighbour.
-    QTest::newRow("half rounds down to even")
-        << QDateTime(QDate(2000, 1, 1), QTime(0, 0, 0, 54)) << "----_=_NextPart_000_00008EAE.0000003E";
-    QTest::newRow("half rounds up to even")
-        << QDateTime(QDate(2000, 1, 1), QTime(0, 0, 0, 162)) << "----_=_NextPart_000_00008EAE.000000BC";
+    QTest::newRow("example") << 0xB51Au << 0xC1035Au << "----_=_NextPart_000_0000B51A.00C1035A";
+    QTest::newRow("zeros keep eight digits") << 0u << 0u << "----_=_NextPart_000_00000000.00000000";
+    QTest::newRow("all bits") << 0xFFFFFFFFu << 0x80000001u << "----_=_NextPart_000_FFFFFFFF.80000001";
+    QTest::newRow("hex in upper case") << 0xABCDEF01u << 0x0A0B0C0Du << "----_=_NextPart_000_ABCDEF01.0A0B0C0D";
 }
 
 void TestEncoders::boundary()
 {
-    QFETCH(QDateTime, local);
+    QFETCH(quint32, first);
+    QFETCH(quint32, second);
     QFETCH(QString, expected);
-    QCOMPARE(BoundaryText(local), expected);
+    QCOMPARE(BoundaryText(first, second), expected);
 }
 
 // Windows-1252, one byte per character: the fast path (eight units at a time) and the table

@@ -54,6 +54,11 @@ void TestWire::prepareBodyLines_data()
         << QString(997, QLatin1Char('a')) + QStringLiteral(" \r\n") + QString(10, QLatin1Char('b'));
     QTest::newRow("piece starting with dot is stuffed")
         << a998 + QStringLiteral(".tail") << a998 + QStringLiteral("\r\n..tail");
+    // Text beyond ISO-8859-1 goes quoted-printable, which carries long lines whole.
+    QTest::newRow("UTF-8 text is not cut")
+        << QStringLiteral(".Ж") + QString(2000, QLatin1Char('x')) + QStringLiteral("\n.")
+        << QStringLiteral("..Ж") + QString(2000, QLatin1Char('x')) + QStringLiteral("\r\n..");
+    QTest::newRow("euro makes it UTF-8") << QString(1000, QChar(0x20AC)) << QString(1000, QChar(0x20AC));
     QTest::newRow("stuffed long line stays within 998")
         << QLatin1Char('.') + QString(998, QLatin1Char('z'))
         << QStringLiteral("..") + QString(996, QLatin1Char('z')) + QStringLiteral("\r\n") + QString(2, QLatin1Char('z'));
@@ -107,6 +112,8 @@ void TestWire::headerSafe_data()
     QTest::newRow("cr") << QStringLiteral("a\rb") << QStringLiteral("a b");
     QTest::newRow("lf cr is two") << QStringLiteral("a\n\rb") << QStringLiteral("a  b");
     QTest::newRow("injection") << QStringLiteral("Hi\r\nBcc: x@y") << QStringLiteral("Hi Bcc: x@y");
+    QTest::newRow("NUL") << QStringLiteral("a\0b\0") << QStringLiteral("a b ");
+    QTest::newRow("CR NUL LF is three") << QStringLiteral("a\r\0\nb") << QStringLiteral("a   b");
 }
 
 void TestWire::headerSafe()

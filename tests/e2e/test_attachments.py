@@ -166,23 +166,28 @@ class AttachmentTest(unittest.TestCase):
         self.assertNotIn(b"Content-ID", m.content)
 
     def test_awkward_file_names(self):
-        # (label, file name, the name as written inside quotes, or None for no check)
-        rows = [("quote", 'say "hi".bin', 'say \\"hi\\".bin'),
-                ("blanks", "two  blanks .bin", "two  blanks .bin"),
-                ("8-bit", "Grüße.bin", None)]
-        for label, name, quoted in rows:
+        # (label, file name, the name as written inside quotes or None when it is encoded,
+        #  the name on the UUencode "begin" line)
+        rows = [("quote", 'say "hi".bin', 'say \\"hi\\".bin', 'say "hi".bin'),
+                ("blanks", "two  blanks .bin", "two  blanks .bin", "two  blanks .bin"),
+                # Not ASCII: RFC 2231 for MIME readers, percent-encoded UTF-8 for uudecode.
+                ("8-bit", "Grüße.bin", None, "Gr%C3%BC%C3%9Fe.bin")]
+        for label, name, quoted, uu_name in rows:
             with self.subTest(label):
                 data = random_bytes(100, label)
                 path = self.make_file(name, data)
                 m = self.send_one([path])
                 part = list(m.parsed().iter_parts())[1]
                 self.assertEqual(part.get_content(), data)
+                self.assertEqual(part.get_filename(), name)
+                self.assertEqual(part.get_param("name"), name)
                 if quoted is not None:
                     self.assertIn(b'\tname="' + quoted.encode() + b'"\r\n', m.content)
                     self.assertIn(b'\tfilename="' + quoted.encode() + b'"\r\n', m.content)
-                    self.assertEqual(part.get_filename(), name)
+                else:
+                    self.assertTrue(m.content.isascii())
                 m = self.send_one([path], EncodeType=1)
-                self.assertEqual(uu_blocks(m.content), {name: data})
+                self.assertEqual(uu_blocks(m.content), {uu_name: data})
 
     def test_file_that_reports_no_size_is_sent_whole(self):
         # /proc/self/cmdline reports size 0 yet holds postrider's own arguments, NUL-ended.
