@@ -10,9 +10,10 @@
 #include <QStringList>
 
 #include "component/replyassembler.h"
-#include "platform/winsock.h"
+#include <postrider/postrider_global.h>
+#include <postrider/winsock.h>
 
-class clsPostrider : public QObject {
+class POSTRIDER_EXPORT clsPostrider : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool AsHTML READ AsHTML WRITE setAsHTML)
     Q_PROPERTY(QString Attachment READ Attachment WRITE setAttachment)

@@ -9,13 +9,15 @@
 #include <QString>
 #include <QTimer>
 
+#include <postrider/postrider_global.h>
+
 class QSslSocket;
 class QSslCertificate;
 class QTcpSocket;
 
 namespace larkpost {
 
-class Winsock : public QObject {
+class POSTRIDER_EXPORT Winsock : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString RemoteHost READ RemoteHost WRITE setRemoteHost)
     Q_PROPERTY(int RemotePort READ RemotePort WRITE setRemotePort)
