@@ -22,7 +22,9 @@ for wanted in 'clsPostrider::clsPostrider(' 'clsPostrider::Send()' 'clsPostrider
 done
 
 public='^((typeinfo|typeinfo name|vtable) for )?(clsPostrider|larkpost::Winsock)(::|$)'
-if stray=$(grep -Ev "$public" <<<"$names"); then
+# Run-time type data of Qt's own classes may be emitted here too (UBSan's vptr check does).
+qt_rtti='^(typeinfo|typeinfo name) for Q[A-Za-z0-9_]*$'
+if stray=$(grep -Ev "$public" <<<"$names" | grep -Ev "$qt_rtti"); then
   echo "check_exports: exported beyond the public classes:" >&2
   echo "$stray" | head -20 >&2
   fail=1
@@ -32,5 +34,5 @@ if leaked=$(grep -E 'modMXQuery|larkpost::(Encode|Decode|dns::|resolver::|cli::|
   echo "$leaked" | head -20 >&2
   fail=1
 fi
-[ $fail -eq 0 ] && echo "check_exports: $(wc -l <<<"$names") symbols, all of clsPostrider and larkpost::Winsock"
+[ $fail -eq 0 ] && echo "check_exports: $(wc -l <<<"$names") symbols, none of the library's internals"
 exit $fail
