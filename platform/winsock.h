@@ -23,6 +23,7 @@ namespace larkpost {
 /// connection object for the life of a window. Its events are queued: they reach their
 /// receivers only while the owning thread runs its event loop, never from inside SendData().
 /// The numbers of State() are those of StateValue.
+/// \headerfile winsock.h <postrider/winsock.h>
 class POSTRIDER_EXPORT Winsock : public QObject {
     Q_OBJECT
     /// Host name or address that the next Connect() goes to.
