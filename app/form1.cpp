@@ -64,6 +64,17 @@ private:
 // The usual port of each encryption choice, by its index in ComboTls.
 constexpr int kModePorts[] = {25, 587, 465};
 
+// ComboAuth's choices and the AuthMechanism each sets. OAuth leaves the mechanism to the
+// component, which takes OAUTHBEARER where offered and XOAUTH2 otherwise: Gmail offers both,
+// Microsoft 365 only XOAUTH2, and the user should not have to know which.
+struct AuthChoiceEntry {
+    const char *caption;
+    const char *mechanism;
+};
+constexpr AuthChoiceEntry kAuthChoices[] = {
+    {"Automatisch", ""}, {"LOGIN", "LOGIN"}, {"PLAIN", "PLAIN"}, {"OAuth 2 (Token)", ""}};
+constexpr int kAuthOAuth = 3;
+
 // The component judges the port; text that is no number at all reaches it as 0 so that it
 // files its own message instead of keeping the previous port.
 int portFromText(const QString &text)
@@ -152,12 +163,13 @@ void Form1::BuildControls()
         });
     // Only the user's choice moves the port; ShowSettings sets both from the component.
     connect(ComboTls, &QComboBox::activated, this, &Form1::ComboTls_Click);
+    connect(ComboAuth, &QComboBox::currentIndexChanged, this, &Form1::ComboAuth_Click);
     connect(Drive1, &QComboBox::currentIndexChanged, this, &Form1::Drive1_Change);
     connect(Dir1, &DirListBox::Change, this, &Form1::Dir1_Change);
     connect(Dir1, &DirListBox::Unreadable, this, &Form1::ReportUnreadable);
 
     // Settings, then the message, then the files, then the buttons.
-    const QList<QWidget *> order{Text1, TextPort, ComboTls, Text2, Text3, Check1, Text4, Text5, Option1_0,
+    const QList<QWidget *> order{Text1, TextPort, ComboTls, Text2, Text3, Check1, ComboAuth, Text4, Text5, TextToken, Option1_0,
                                  Option1_1, Check2, Text6, Text7, Text8, Text9, Text10, Text11, List1, Drive1,
                                  Dir1, File1, Command4, Command1, Command2, List2};
     for (qsizetype i = 1; i < order.size(); ++i)
@@ -193,6 +205,16 @@ QWidget *Form1::BuildSettingsFrame()
     Label7 = NewLabel("Label7", QStringLiteral("Kodierung"));
     LabelPort = NewLabel("LabelPort", QStringLiteral("Port"));
     LabelTls = NewLabel("LabelTls", QStringLiteral("Verschlüsselung"));
+    ComboAuth = new QComboBox(this);
+    ComboAuth->setObjectName(QStringLiteral("ComboAuth"));
+    ComboAuth->setToolTip(QStringLiteral("Login method: chosen from what the server offers, LOGIN, PLAIN, "
+                                         "or an OAuth 2 access token instead of the password"));
+    for (const AuthChoiceEntry &choice : kAuthChoices)
+        ComboAuth->addItem(QString::fromUtf8(choice.caption));
+    TextToken = NewTextBox("TextToken");
+    TextToken->setEchoMode(QLineEdit::Password);
+    TextToken->setToolTip(QStringLiteral("OAuth 2 access token from your provider (never stored)"));
+    LabelToken = NewLabel("LabelToken", QStringLiteral("Zugriffstoken"));
 
     Check1 = new QCheckBox(QStringLiteral("Am Server anmelden"), this);
     Check1->setObjectName(QStringLiteral("Check1"));
@@ -219,6 +241,7 @@ QWidget *Form1::BuildSettingsFrame()
     Label6->setBuddy(Text3);
     Label1->setBuddy(Text4);
     Label2->setBuddy(Text5);
+    LabelToken->setBuddy(TextToken);
 
     grid->addWidget(Label4, 0, 0);
     grid->addWidget(Text1, 0, 1, 1, 2);
@@ -235,11 +258,19 @@ QWidget *Form1::BuildSettingsFrame()
     grid->addWidget(Text2, 2, 1, 1, 2);
     grid->addWidget(Label6, 3, 0);
     grid->addWidget(Text3, 3, 1, 1, 2);
-    grid->addWidget(Check1, 4, 0, 1, 3);
+    auto *login = new QHBoxLayout;
+    login->addWidget(Check1);
+    login->addSpacing(12);
+    login->addWidget(ComboAuth);
+    login->addStretch(1);
+    grid->addLayout(login, 4, 0, 1, 3);
     grid->addWidget(Label1, 5, 0);
     grid->addWidget(Text4, 5, 1, 1, 2);
+    // The token shares the password's row: one of the two shows.
     grid->addWidget(Label2, 6, 0);
     grid->addWidget(Text5, 6, 1, 1, 2);
+    grid->addWidget(LabelToken, 6, 0);
+    grid->addWidget(TextToken, 6, 1, 1, 2);
     grid->addWidget(Label7, 7, 0);
     grid->addWidget(Option1_0, 7, 1);
     grid->addWidget(Option1_1, 7, 2);
@@ -247,7 +278,7 @@ QWidget *Form1::BuildSettingsFrame()
     grid->setColumnStretch(2, 1);
 
     // The login fields appear with "Am Server anmelden".
-    for (QWidget *w : std::initializer_list<QWidget *>{Label1, Label2, Text4, Text5})
+    for (QWidget *w : std::initializer_list<QWidget *>{ComboAuth, Label1, Label2, Text4, Text5, LabelToken, TextToken})
         w->setVisible(false);
     return frame;
 }
@@ -459,6 +490,18 @@ void Form1::ShowSettings()
     else if (Postrider->EncodeType() == 1)
         Option1_1->setChecked(true);
     Check1->setChecked(Postrider->UseAuthentication());
+    // A token login is the automatic choice with a token, or a token mechanism named
+    // elsewhere (postrider stores what it was given); a name the window has no choice for
+    // leaves the choice as it is.
+    const QString mechanism = Postrider->AuthMechanism();
+    if (mechanism == QLatin1String("XOAUTH2") || mechanism == QLatin1String("OAUTHBEARER")
+        || (mechanism.isEmpty() && !Postrider->AccessToken().isEmpty())) {
+        ComboAuth->setCurrentIndex(kAuthOAuth);
+    } else {
+        for (int i = 0; i < kAuthOAuth; ++i)
+            if (mechanism == QLatin1String(kAuthChoices[i].mechanism))
+                ComboAuth->setCurrentIndex(i);
+    }
 }
 
 void Form1::Command1_Click()
@@ -493,6 +536,10 @@ void Form1::Command1_Click()
         p.setUseAuthentication(LoginWanted);
         p.setUsername(Text4->text());
         p.setPassword(Text5->text());
+        p.setAuthMechanism(QString::fromUtf8(kAuthChoices[AuthChoice].mechanism));
+        // A token typed for an OAuth choice given up since must not turn a password login
+        // into a token login.
+        p.setAccessToken(AuthChoice == kAuthOAuth ? TextToken->text() : QString());
 
         p.Send();
     }
@@ -505,7 +552,7 @@ void Form1::Command2_Click()
     List1->clear();
     List2->clear();
     AttachmentPaths.clear();
-    for (QLineEdit *box : {Text1, TextPort, Text2, Text3, Text4, Text5, Text6, Text7, Text8, Text9, Text10})
+    for (QLineEdit *box : {Text1, TextPort, Text2, Text3, Text4, Text5, TextToken, Text6, Text7, Text8, Text9, Text10})
         box->clear();
     Text11->clear();
     DrawProgress(0, 0, 100);
@@ -527,8 +574,27 @@ void Form1::Command4_Click()
 void Form1::Check1_Click()
 {
     LoginWanted = Check1->isChecked();
-    for (QWidget *w : std::initializer_list<QWidget *>{Label1, Label2, Text4, Text5})
+    ShowLoginFields();
+}
+
+void Form1::ComboAuth_Click(int index)
+{
+    if (index < 0 || index >= int(std::size(kAuthChoices)))
+        return;
+    AuthChoice = index;
+    ShowLoginFields();
+}
+
+// The user name always with a login; the token instead of the password for OAuth.
+void Form1::ShowLoginFields()
+{
+    const bool token = AuthChoice == kAuthOAuth;
+    for (QWidget *w : std::initializer_list<QWidget *>{ComboAuth, Label1, Text4})
         w->setVisible(LoginWanted);
+    for (QWidget *w : std::initializer_list<QWidget *>{Label2, Text5})
+        w->setVisible(LoginWanted && !token);
+    for (QWidget *w : std::initializer_list<QWidget *>{LabelToken, TextToken})
+        w->setVisible(LoginWanted && token);
 }
 
 void Form1::Check2_Click()

@@ -35,6 +35,8 @@ public:
     bool loginWanted() const { return LoginWanted; }
     bool htmlBody() const { return HtmlBody; }
     int encodingChoice() const { return EncodingChoice; }
+    // Index in ComboAuth: 0 automatic, 1 LOGIN, 2 PLAIN, 3 OAuth 2 token.
+    int authChoice() const { return AuthChoice; }
     // A send is under way (its events arrive while the window stays live).
     bool sending() const { return m_sending; }
 
@@ -50,6 +52,7 @@ public:
     void Check2_Click();
     void Option1_Click();
     void ComboTls_Click(int index);
+    void ComboAuth_Click(int index);
     void Drive1_Change();
     void Dir1_Change();
 
@@ -72,6 +75,7 @@ private:
     void FillDrives();
     void SelectDriveOf(const QString &path);
     void ShowSettings();
+    void ShowLoginFields();
     void ShowMessage(const QString &text);
     void ReportUnreadable(const QString &path);
 
@@ -83,6 +87,7 @@ private:
     bool LoginWanted = false;
     bool HtmlBody = false;
     int EncodingChoice = 0;
+    int AuthChoice = 0;
 
     bool m_sending = false;
     bool m_outcomeShown = false;  // this send's SendFailed or SendSuccesful has arrived
@@ -94,6 +99,10 @@ private:
     QLineEdit *TextPort;
     QComboBox *ComboTls;
     QLabel *LabelPort, *LabelTls;
+    // Login method beside Check1; the token field takes the password's place for OAuth.
+    QComboBox *ComboAuth;
+    QLineEdit *TextToken;
+    QLabel *LabelToken;
     QCheckBox *Check1, *Check2;
     QRadioButton *Option1_0, *Option1_1;
     QLabel *Label1, *Label2, *Label4, *Label5, *Label6, *Label7;

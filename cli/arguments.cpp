@@ -58,10 +58,16 @@ const OpSpec *FindOperation(const QString &name)
     return nullptr;
 }
 
-ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile)
+ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile,
+                               const CommandRunner &runCommand)
 {
     ParsedArguments parsed;
     const QMetaObject &meta = clsPostrider::staticMetaObject;
+    struct PendingCommand {
+        qsizetype setting; // index in parsed.settings
+        QString command;
+    };
+    QList<PendingCommand> commands;
 
     qsizetype i = 0;
     for (; i < args.size() && args.at(i).startsWith(QLatin1String("--")); ++i) {
@@ -84,7 +90,11 @@ ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFi
             return usageError(QStringLiteral("expected --NAME=VALUE, got \"%1\"").arg(a));
         QString name = a.mid(2, eq - 2);
         QString value = a.mid(eq + 1);
-        if (name.endsWith(QLatin1String(":file"))) {
+        bool fromCommand = false;
+        if (name.endsWith(QLatin1String(":command"))) {
+            name.chop(8);
+            fromCommand = true;
+        } else if (name.endsWith(QLatin1String(":file"))) {
             name.chop(5);
             QString text, why;
             if (!readFile(value, &text, &why))
@@ -95,6 +105,13 @@ ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFi
         if (name.isEmpty() || index < meta.propertyOffset())
             return usageError(QStringLiteral("unknown property \"%1\"").arg(name));
         const QMetaProperty prop = meta.property(index);
+        if (fromCommand) {
+            if (!runCommand)
+                return usageError(QStringLiteral("%1:command is not available here").arg(name));
+            commands.append({parsed.settings.size(), value});
+            parsed.settings.append({prop, QVariant()});
+            continue;
+        }
         QString why;
         const auto v = convertValue(prop, value, &why);
         if (!v)
@@ -117,6 +134,18 @@ ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFi
                 return usageError(QStringLiteral("unknown property \"%1\"").arg(o.args.at(0)));
         }
         parsed.operations.append(o);
+    }
+    for (const PendingCommand &c : std::as_const(commands)) {
+        auto &setting = parsed.settings[c.setting];
+        const QString name = QLatin1String(setting.first.name());
+        QString output, why;
+        if (!runCommand(c.command, &output, &why))
+            return usageError(QStringLiteral("the command for %1 failed: %2").arg(name, why));
+        // The output may be a secret: a value that does not convert is not echoed.
+        const auto v = convertValue(setting.first, output, &why);
+        if (!v)
+            return usageError(QStringLiteral("the output of the command for %1 is not a value it takes").arg(name));
+        setting.second = *v;
     }
     if (parsed.operations.isEmpty())
         parsed.operations.append(Operation{QStringLiteral("Send"), {}});

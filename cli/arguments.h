@@ -1,7 +1,8 @@
 #pragma once
 // The postrider command line as a value: which properties to set, which operations to run,
-// or why the line is unusable. Pure apart from the reader it is given for --NAME:file=PATH,
-// so every argument list can be checked without a socket or a component.
+// or why the line is unusable. Pure apart from the reader it is given for --NAME:file=PATH
+// and the runner for --NAME:command=CMD, so every argument list can be checked without a
+// socket, a shell or a component.
 
 #include <QList>
 #include <QMetaProperty>
@@ -32,8 +33,15 @@ struct ParsedArguments {
 // Gives the UTF-8 text of the file at path in *text, or false with the reason in *error.
 using FileReader = std::function<bool(const QString &path, QString *text, QString *error)>;
 
+// Gives the standard output of a shell command in *output, or false with the reason in *error.
+using CommandRunner = std::function<bool(const QString &command, QString *output, QString *error)>;
+
 // The first problem in command-line order wins, and so does a --help met before any.
-ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile);
+// Commands run only once the whole line is otherwise usable (a typo further on must not
+// cost a trip to the password manager), in command-line order; the first that fails is the
+// usage error. Without a runner every ":command" option is a usage error.
+ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile,
+                               const CommandRunner &runCommand = {});
 
 // The operations postrider knows and how many arguments each takes.
 struct OpSpec {

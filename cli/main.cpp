@@ -2,6 +2,7 @@
 // every event the moment it is raised. Scripts and benchmarks depend on this contract.
 
 #include "cli/arguments.h"
+#include "cli/commandrunner.h"
 #include "component/clsPostrider.h"
 #include "platform/winsock.h"
 
@@ -16,7 +17,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: postrider [--json] [--NAME=VALUE | --NAME:file=PATH]... [OPERATION [ARG]...]...\n"
+    "usage: postrider [--json] [--NAME=VALUE | --NAME:file=PATH | --NAME:command=CMD]...\n"
+    "                 [OPERATION [ARG]...]...\n"
     "\n"
     "Sends mail through SMTP with the clsPostrider component, or runs one of its utilities.\n"
     "\n"
@@ -27,10 +29,19 @@ const char kUsage[] =
     "                     Delimiter, UseAuthentication, UsePopAuthentication, POP3Host,\n"
     "                     Username, Password, ConnectTimeout, ConnectRetry, MessageTimeout,\n"
     "                     MaxRecipients, EmailAddressValidation, SMTPHostValidation,\n"
-    "                     PersistentSettings, TLSMode, CACertificates); set in\n"
+    "                     PersistentSettings, TLSMode, CACertificates, AuthMechanism,\n"
+    "                     AccessToken); set in\n"
     "                     command-line order through the component's own setters.\n"
     "                     Integers are decimal; flags take true/false/1/0/-1.\n"
     "  --NAME:file=PATH   set NAME to the UTF-8 text of the file PATH\n"
+    "  --NAME:command=CMD set NAME to what the shell command CMD (/bin/sh -c) prints on\n"
+    "                     standard output, less one trailing line end: a password or a\n"
+    "                     fresh OAuth token from a password manager or token helper, kept\n"
+    "                     out of the process list and the shell history. CMD keeps the\n"
+    "                     terminal for prompts; commands run after the whole line was\n"
+    "                     checked, in order. A command that fails (non-zero exit, killed,\n"
+    "                     more than 64 KiB of output, not done within 60 s) is a usage\n"
+    "                     error and nothing is sent.\n"
     "  --json             print one JSON object per line instead of plain lines\n"
     "  --trace            print every SMTP/POP3 command and reply on standard error\n"
     "                     (passwords and login answers masked)\n"
@@ -54,9 +65,17 @@ const char kUsage[] =
     "TLSMode: 0 plain, 1 STARTTLS (required, never falls back), 2 TLS from the first byte\n"
     "(port 465). Certificates are verified against the system's store plus CACertificates.\n"
     "\n"
-    "Example:\n"
+    "AuthMechanism: \"\" picks the login from what the server offers (LOGIN, else PLAIN;\n"
+    "with AccessToken set OAUTHBEARER, else XOAUTH2); LOGIN, PLAIN, XOAUTH2 or OAUTHBEARER\n"
+    "insists on that one and fails when the server does not offer it.\n"
+    "\n"
+    "Examples:\n"
     "  postrider --SMTPHost=127.0.0.1 --SMTPPort=2525 --from=me@example.org \\\n"
-    "            --Recipient=you@example.org --Subject=Hello --Message:file=body.txt Send\n";
+    "            --Recipient=you@example.org --Subject=Hello --Message:file=body.txt Send\n"
+    "  postrider --SMTPHost=smtp.office365.com --SMTPPort=587 --TLSMode=1 \\\n"
+    "            --UseAuthentication=true --Username=me@example.com --AuthMechanism=XOAUTH2 \\\n"
+    "            --AccessToken:command='my-token-helper --account me@example.com' \\\n"
+    "            --from=me@example.com --Recipient=you@example.org --Subject=Hello Send\n";
 
 QString jsonString(const QString &s)
 {
@@ -137,7 +156,10 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
 
     // Everything is checked before anything runs: a usage error sends nothing.
-    const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(args, readUtf8File);
+    const larkpost::cli::ParsedArguments parsed = larkpost::cli::ParseArguments(
+        args, readUtf8File, [](const QString &command, QString *output, QString *error) {
+            return larkpost::cli::RunShellCommand(command, output, error);
+        });
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::Help) {
         std::fputs(kUsage, stdout);
         return 0;

@@ -1,18 +1,19 @@
 // Creation, properties, the error collection and the utility operations of the component.
-// The SMTP session lives in session.cpp.
+// Send and its checks live in send.cpp, the dialogue in smtpsession.cpp.
 
-#include "component/clsPostrider.h"
+#include "component/clsPostrider_p.h"
 
 #include "component/addresslists.h"
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
 #include "component/messagewriter.h"
+#include "component/nameservices.h"
 #include "component/random.h"
 #include "component/textutil.h"
 #include "platform/settingsstore.h"
+#include "platform/winsock.h"
 #include "resolver/hostlookup.h"
-#include "resolver/mxquery.h"
 
 #include <QFileInfo>
 #include <QSslCertificate>
@@ -22,15 +23,6 @@
 using namespace larkpost;
 
 namespace {
-
-const QString kRecipientMsg = QStringLiteral("Missing or Invalid Recipient E-mail Address");
-const QString kCcMsg = QStringLiteral("Invalid Cc: Recipient E-mail Address");
-const QString kBccMsg = QStringLiteral("Invalid Bcc: Recipient E-mail Address");
-const QString kSenderMsg = QStringLiteral("Missing or Invalid Sender E-mail Address");
-const QString kSmtpHostMsg = QStringLiteral("Invalid or Missing SMTP Host Name");
-const QString kPop3HostMsg = QStringLiteral("Invalid or Missing POP3 Host Name");
-const QString kPortMsg = QStringLiteral("Invalid Remote Port");
-const QString kAttachMsg = QStringLiteral("The file you tried to attach does not exist");
 
 // " 25" / "-30": the stored form of integers that carry a sign position.
 QString BlankSigned(int v)
@@ -70,94 +62,113 @@ bool FlagFromText(const QString &text, bool def)
 
 } // namespace
 
-clsPostrider::clsPostrider(Winsock *WinSck, QObject *parent) : QObject(parent), sckMail(WinSck)
+clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
+    : q(q_), ownSocket(socket ? nullptr : std::make_unique<Winsock>()), sckMail(socket ? socket : ownSocket.get()),
+      session(sckMail, *this)
 {
-    connect(sckMail, &Winsock::Connected, this, &clsPostrider::OnSocketConnect);
-    connect(sckMail, &Winsock::Closed, this, &clsPostrider::OnSocketClose);
-    connect(sckMail, &Winsock::DataArrival, this, &clsPostrider::OnSocketDataArrival);
-    connect(sckMail, &Winsock::SendProgress, this, &clsPostrider::OnSocketSendProgress);
-    connect(sckMail, &Winsock::Error, this, &clsPostrider::OnSocketError);
-    connect(sckMail, &Winsock::Encrypted, this, &clsPostrider::OnSocketEncrypted);
-
-    m_PersistentSettings = IntFromText(ReadSetting(QStringLiteral("PersistentSettings"), QStringLiteral("0")), 0);
-    if (m_PersistentSettings != 0)
-        ReadStoredSettings();
-    if (m_MaxRecipients < 1)
-        m_MaxRecipients = 100;
-    m_TimeZoneOffset = LocalTimeZoneOffset();
 }
 
-void clsPostrider::ReadStoredSettings()
+clsPostriderPrivate::~clsPostriderPrivate() = default;
+
+void clsPostriderPrivate::setNameServices(NameServices *services)
+{
+    session.setNameServices(services ? services : &SystemNameServices());
+}
+
+clsPostrider::clsPostrider(QObject *parent) : clsPostrider(nullptr, parent) {}
+
+clsPostrider::clsPostrider(Winsock *WinSck, QObject *parent)
+    : QObject(parent), d(std::make_unique<clsPostriderPrivate>(this, WinSck))
+{
+    d->PersistentSettings = IntFromText(d->ReadSetting(Setting::PersistentSettings), 0);
+    if (d->PersistentSettings != 0)
+        d->ReadStoredSettings();
+    if (d->MaxRecipients < 1)
+        d->MaxRecipients = 100;
+    d->TimeZoneOffset = LocalTimeZoneOffset();
+}
+
+void clsPostriderPrivate::ReadStoredSettings()
 {
     // Taken as stored: no range, host or address checks, nothing filed.
-    auto readInt = [this](const char *name, int def) {
-        return IntFromText(ReadSetting(QLatin1String(name), QString::number(def)), def);
+    auto readInt = [this](Setting s) {
+        const int def = QString::fromLatin1(Key(s).defaultText).toInt();
+        return IntFromText(ReadSetting(s), def);
     };
-    auto readFlag = [this](const char *name) {
-        return FlagFromText(ReadSetting(QLatin1String(name), QStringLiteral("False")), false);
-    };
-    m_from = ReadSetting(QStringLiteral("From"), QString());
-    m_FromDisplayName = ReadSetting(QStringLiteral("FromDisplayName"), QString());
-    m_POP3Host = ReadSetting(QStringLiteral("Pop3Host"), QString());
-    m_SMTPHost = ReadSetting(QStringLiteral("RemoteHost"), QString());
-    m_SMTPPort = readInt("RemotePort", 25);
-    m_SMTPHostValidation = readInt("SMTPHostValidation", 3);
-    m_EmailAddressValidation = readInt("EmailValidation", 1);
-    m_ConnectTimeout = readInt("ConnectTimeout", 40);
-    m_MessageTimeout = readInt("MessageTimeout", 60);
-    m_ConnectRetry = readInt("ConnectRetry", 4);
-    m_EncodeType = readInt("EncodeType", 0);
-    m_Username = ReadSetting(QStringLiteral("Username"), QString());
-    m_UseAuthentication = readFlag("UseAuthentication");
-    m_UsePopAuthentication = readFlag("UsePopAuthentication");
-    m_MaxRecipients = readInt("MaxRecipients", 100);
-    m_TLSMode = readInt("TLSMode", 0);
-    m_CACertificates = ReadSetting(QStringLiteral("CACertificates"), QString());
-    m_AuthMechanism = ReadSetting(QStringLiteral("AuthMechanism"), QString());
+    auto readFlag = [this](Setting s) { return FlagFromText(ReadSetting(s), false); };
+    from = ReadSetting(Setting::From);
+    FromDisplayName = ReadSetting(Setting::FromDisplayName);
+    POP3Host = ReadSetting(Setting::Pop3Host);
+    SMTPHost = ReadSetting(Setting::RemoteHost);
+    SMTPPort = readInt(Setting::RemotePort);
+    SMTPHostValidation = readInt(Setting::SMTPHostValidation);
+    EmailAddressValidation = readInt(Setting::EmailValidation);
+    ConnectTimeout = readInt(Setting::ConnectTimeout);
+    MessageTimeout = readInt(Setting::MessageTimeout);
+    ConnectRetry = readInt(Setting::ConnectRetry);
+    EncodeType = readInt(Setting::EncodeType);
+    Username = ReadSetting(Setting::Username);
+    UseAuthentication = readFlag(Setting::UseAuthentication);
+    UsePopAuthentication = readFlag(Setting::UsePopAuthentication);
+    MaxRecipients = readInt(Setting::MaxRecipients);
+    TLSMode = readInt(Setting::TLSMode);
+    CACertificates = ReadSetting(Setting::CACertificates);
+    AuthMechanism = ReadSetting(Setting::AuthMechanism);
+    POP3Port = readInt(Setting::Pop3Port);
 }
 
 clsPostrider::~clsPostrider()
 {
-    if (sckMail->State() != Winsock::sckClosed)
-        CloseConnection();
+    if (d->sckMail->State() != Winsock::sckClosed)
+        d->session.Close();
 }
 
 // ---- error collection ----
 
-void clsPostrider::AddError(const QString &message)
+void clsPostriderPrivate::AddError(const QString &message)
 {
-    for (const QString &m : std::as_const(m_ErrorList))
-        if (m == message)
-            return;
-    m_ErrorList.append(message);
+    if (!ErrorList.contains(message))
+        ErrorList.append(message);
 }
 
-void clsPostrider::RemoveError(const QString &message)
+void clsPostriderPrivate::RemoveError(Msg m) { ErrorList.removeAll(MessageText(m)); }
+
+QString clsPostriderPrivate::explanation() const
 {
-    m_ErrorList.removeIf([&](const QString &m) { return m.compare(message, Qt::CaseInsensitive) == 0; });
+    QString text;
+    for (const QString &m : ErrorList)
+        text += m + QLatin1String("\r\n");
+    return text;
 }
+
+void clsPostriderPrivate::status(const QString &text) { Q_EMIT q->Status(text); }
+
+void clsPostriderPrivate::progress(int percent) { Q_EMIT q->Progress(percent); }
+
+void clsPostriderPrivate::sendFailed(const QString &explanation) { Q_EMIT q->SendFailed(explanation); }
 
 // ---- settings ----
 
-QString clsPostrider::ReadSetting(const QString &name, const QString &def) const
+QString clsPostriderPrivate::ReadSetting(Setting s) const
 {
-    return ReadStoredSetting(name, def);
+    const SettingKey &key = Key(s);
+    return ReadStoredSetting(QLatin1String(key.name), QLatin1String(key.defaultText));
 }
 
-void clsPostrider::WriteSetting(const QString &name, const QString &text)
+void clsPostriderPrivate::WriteSetting(Setting s, const QString &text)
 {
-    if (m_PersistentSettings != 0 || name == QLatin1String("PersistentSettings"))
-        WriteStoredSetting(name, text);
+    if (PersistentSettings != 0 || s == Setting::PersistentSettings)
+        WriteStoredSetting(QLatin1String(Key(s).name), text);
 }
 
 // ---- list properties ----
 
-void clsPostrider::ValidateList(const QString &text, const QString &message)
+void clsPostriderPrivate::ValidateList(const QString &text, Msg message)
 {
     RemoveError(message);
-    if (m_EmailAddressValidation != 1)
+    if (EmailAddressValidation != 1)
         return;
-    for (const QString &piece : SplitList(text, m_Delimiter)) {
+    for (const QString &piece : SplitList(text, Delimiter)) {
         if (!larkpost::IsValidEmailAddress(piece)) {
             AddError(message);
             return;
@@ -165,92 +176,136 @@ void clsPostrider::ValidateList(const QString &text, const QString &message)
     }
 }
 
-QString clsPostrider::Recipient() const { return JoinList(RecipientList, m_Delimiter); }
-QString clsPostrider::RecipientDisplayName() const { return JoinList(RecipientDisplayNameList, m_Delimiter); }
-QString clsPostrider::CcRecipient() const { return JoinList(CcRecipientList, m_Delimiter); }
-QString clsPostrider::CcDisplayName() const { return JoinList(CcDisplayNameList, m_Delimiter); }
-QString clsPostrider::BccRecipient() const { return JoinList(BccRecipientList, m_Delimiter); }
+QString clsPostrider::Recipient() const { return JoinList(d->RecipientList, d->Delimiter); }
+QString clsPostrider::RecipientDisplayName() const { return JoinList(d->RecipientDisplayNameList, d->Delimiter); }
+QString clsPostrider::CcRecipient() const { return JoinList(d->CcRecipientList, d->Delimiter); }
+QString clsPostrider::CcDisplayName() const { return JoinList(d->CcDisplayNameList, d->Delimiter); }
+QString clsPostrider::BccRecipient() const { return JoinList(d->BccRecipientList, d->Delimiter); }
 
 void clsPostrider::setRecipient(const QString &v)
 {
-    RecipientList = SplitList(v, m_Delimiter);
-    CleanList(RecipientList);
-    ValidateList(v, kRecipientMsg);
+    d->RecipientList = SplitList(v, d->Delimiter);
+    CleanList(d->RecipientList);
+    d->ValidateList(v, Msg::Recipient);
 }
 
 void clsPostrider::setRecipientDisplayName(const QString &v)
 {
-    RecipientDisplayNameList = SplitList(v, m_Delimiter);
-    CleanList(RecipientDisplayNameList);
+    d->RecipientDisplayNameList = SplitList(v, d->Delimiter);
+    CleanList(d->RecipientDisplayNameList);
 }
 
 void clsPostrider::setCcRecipient(const QString &v)
 {
-    CcRecipientList = SplitList(v, m_Delimiter);
-    CleanList(CcRecipientList);
-    ValidateList(v, kCcMsg);
+    d->CcRecipientList = SplitList(v, d->Delimiter);
+    CleanList(d->CcRecipientList);
+    d->ValidateList(v, Msg::Cc);
 }
 
 void clsPostrider::setCcDisplayName(const QString &v)
 {
-    CcDisplayNameList = SplitList(v, m_Delimiter);
-    CleanList(CcDisplayNameList);
+    d->CcDisplayNameList = SplitList(v, d->Delimiter);
+    CleanList(d->CcDisplayNameList);
 }
 
 void clsPostrider::setBccRecipient(const QString &v)
 {
-    BccRecipientList = SplitList(v, m_Delimiter);
-    CleanList(BccRecipientList);
-    ValidateList(v, kBccMsg);
+    d->BccRecipientList = SplitList(v, d->Delimiter);
+    CleanList(d->BccRecipientList);
+    d->ValidateList(v, Msg::Bcc);
 }
 
 // ---- attachments ----
 
-QString clsPostrider::Attachment() const { return JoinList(AttachmentList, m_Delimiter); }
+QString clsPostrider::Attachment() const { return JoinList(d->AttachmentList, d->Delimiter); }
 
 void clsPostrider::setAttachment(const QString &v)
 {
-    AttachmentList = SplitList(v, m_Delimiter);
-    m_AttachmentCount = int(AttachmentList.size());
-    m_AttachmentTotalSize = 0;
-    m_AttachmentNameChars = 0;
-    RemoveError(kAttachMsg);
-    if (m_AttachmentCount == 0)
+    d->AttachmentList = SplitList(v, d->Delimiter);
+    d->AttachmentCount = int(d->AttachmentList.size());
+    d->AttachmentTotalSize = 0;
+    d->AttachmentNameChars = 0;
+    d->RemoveError(Msg::Attach);
+    if (d->AttachmentCount == 0)
         return;
-    m_AttachmentNames = QStringList(AttachmentList.size(), QString());
-    AttachmentEmbedded = QList<bool>(AttachmentList.size(), false);
-    for (qsizetype i = 0; i < AttachmentList.size(); ++i) {
-        const QString &path = AttachmentList.at(i);
+    d->AttachmentNames = QStringList(d->AttachmentList.size(), QString());
+    d->AttachmentEmbedded = QList<bool>(d->AttachmentList.size(), false);
+    for (qsizetype i = 0; i < d->AttachmentList.size(); ++i) {
+        const QString &path = d->AttachmentList.at(i);
         if (!IsAttachableFile(path)) {
-            AddError(kAttachMsg);
+            d->AddError(Msg::Attach);
             return;
         }
-        m_AttachmentNames[i] = AttachmentFileName(path);
-        m_AttachmentTotalSize += QFileInfo(path).size();
-        m_AttachmentNameChars += m_AttachmentNames.at(i).size();
+        d->AttachmentNames[i] = AttachmentFileName(path);
+        d->AttachmentTotalSize += QFileInfo(path).size();
+        d->AttachmentNameChars += d->AttachmentNames.at(i).size();
     }
 }
 
 // ---- plain properties ----
 
+bool clsPostrider::AsHTML() const { return d->AsHTML; }
+void clsPostrider::setAsHTML(bool v) { d->AsHTML = v; }
+int clsPostrider::ConnectRetry() const { return d->ConnectRetry; }
+int clsPostrider::ConnectTimeout() const { return d->ConnectTimeout; }
+QString clsPostrider::ContentBase() const { return d->ContentBase; }
+QString clsPostrider::Delimiter() const { return d->Delimiter; }
+int clsPostrider::EmailAddressValidation() const { return d->EmailAddressValidation; }
+int clsPostrider::EncodeType() const { return d->EncodeType; }
+QString clsPostrider::from() const { return d->from; }
+QString clsPostrider::FromDisplayName() const { return d->FromDisplayName; }
+int clsPostrider::MaxRecipients() const { return d->MaxRecipients; }
+QString clsPostrider::Message() const { return d->Message; }
+int clsPostrider::MessageTimeout() const { return d->MessageTimeout; }
+QString clsPostrider::Password() const { return d->Password; }
+void clsPostrider::setPassword(const QString &v) { d->Password = v; }
+bool clsPostrider::PersistentSettings() const { return d->PersistentSettings != 0; }
+int clsPostrider::Priority() const { return d->Priority; }
+bool clsPostrider::Receipt() const { return d->Receipt; }
+void clsPostrider::setReceipt(bool v) { d->Receipt = v; }
+QString clsPostrider::ReplyToAddress() const { return d->ReplyToAddress; }
+QString clsPostrider::POP3Host() const { return d->POP3Host; }
+QString clsPostrider::SMTPHost() const { return d->SMTPHost; }
+int clsPostrider::SMTPHostValidation() const { return d->SMTPHostValidation; }
+int clsPostrider::SMTPPort() const { return d->SMTPPort; }
+QString clsPostrider::Subject() const { return d->Subject; }
+void clsPostrider::setSubject(const QString &v) { d->Subject = v; }
+bool clsPostrider::UseAuthentication() const { return d->UseAuthentication; }
+bool clsPostrider::UsePopAuthentication() const { return d->UsePopAuthentication; }
+QString clsPostrider::Username() const { return d->Username; }
+int clsPostrider::TLSMode() const { return d->TLSMode; }
+QString clsPostrider::CACertificates() const { return d->CACertificates; }
+QString clsPostrider::AuthMechanism() const { return d->AuthMechanism; }
+QString clsPostrider::AccessToken() const { return d->AccessToken; }
+void clsPostrider::setAccessToken(const QString &v) { d->AccessToken = v; }
+int clsPostrider::POP3Port() const { return d->POP3Port; }
+QStringList clsPostrider::ErrorList() const { return d->ErrorList; }
+bool clsPostrider::MessageHas8Bit() const { return d->MessageHas8Bit; }
+QString clsPostrider::PriorityText() const { return d->PriorityText; }
+QString clsPostrider::TimeZoneOffset() const { return d->TimeZoneOffset; }
+int clsPostrider::AttachmentCount() const { return d->AttachmentCount; }
+qint64 clsPostrider::AttachmentTotalSize() const { return d->AttachmentTotalSize; }
+qint64 clsPostrider::AttachmentNameChars() const { return d->AttachmentNameChars; }
+QStringList clsPostrider::AttachmentNames() const { return d->AttachmentNames; }
+
 void clsPostrider::setConnectRetry(int v)
 {
     if (v >= 1 && v <= 20)
-        m_ConnectRetry = v;
-    WriteSetting(QStringLiteral("ConnectRetry"), BlankSigned(v));
+        d->ConnectRetry = v;
+    d->WriteSetting(Setting::ConnectRetry, BlankSigned(v));
 }
 
 void clsPostrider::setConnectTimeout(int v)
 {
     if (v >= 1 && v <= 120)
-        m_ConnectTimeout = v;
-    WriteSetting(QStringLiteral("ConnectTimeout"), BlankSigned(v));
+        d->ConnectTimeout = v;
+    d->WriteSetting(Setting::ConnectTimeout, BlankSigned(v));
 }
 
 void clsPostrider::setContentBase(const QString &v)
 {
     if (v.isEmpty()) {
-        m_ContentBase = v;
+        d->ContentBase = v;
         return;
     }
     QString t = v;
@@ -259,53 +314,53 @@ void clsPostrider::setContentBase(const QString &v)
         t.prepend(QLatin1String("http://"));
     if (!t.endsWith(QLatin1Char('/')))
         t.append(QLatin1Char('/'));
-    m_ContentBase = t;
+    d->ContentBase = t;
 }
 
-void clsPostrider::setDelimiter(const QString &v) { m_Delimiter = v.left(1); }
+void clsPostrider::setDelimiter(const QString &v) { d->Delimiter = v.left(1); }
 
 void clsPostrider::setEmailAddressValidation(int v)
 {
-    m_EmailAddressValidation = v;
-    WriteSetting(QStringLiteral("EmailValidation"), BlankSigned(v));
+    d->EmailAddressValidation = v;
+    d->WriteSetting(Setting::EmailValidation, BlankSigned(v));
 }
 
 void clsPostrider::setEncodeType(int v)
 {
-    m_EncodeType = v;
-    WriteSetting(QStringLiteral("EncodeType"), BlankSigned(v));
+    d->EncodeType = v;
+    d->WriteSetting(Setting::EncodeType, BlankSigned(v));
 }
 
 void clsPostrider::setFrom(const QString &v)
 {
-    m_from = TrimBlanks(v);
-    ValidateList(v, kSenderMsg);
-    WriteSetting(QStringLiteral("From"), v);
+    d->from = TrimBlanks(v);
+    d->ValidateList(v, Msg::Sender);
+    d->WriteSetting(Setting::From, v);
 }
 
 void clsPostrider::setFromDisplayName(const QString &v)
 {
-    m_FromDisplayName = TrimBlanks(v);
-    WriteSetting(QStringLiteral("FromDisplayName"), v);
+    d->FromDisplayName = TrimBlanks(v);
+    d->WriteSetting(Setting::FromDisplayName, v);
 }
 
 void clsPostrider::setMaxRecipients(int v)
 {
     // The absolute value of the most negative int does not exist; clamp it.
-    m_MaxRecipients = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
-    WriteSetting(QStringLiteral("MaxRecipients"), QString::number(m_MaxRecipients));
+    d->MaxRecipients = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
+    d->WriteSetting(Setting::MaxRecipients, QString::number(d->MaxRecipients));
 }
 
 void clsPostrider::setMessage(const QString &v)
 {
-    m_Message = PrepareBodyLines(v);
-    m_MessageHas8Bit = false;
-    for (const QChar c : std::as_const(m_Message)) {
+    d->Message = PrepareBodyLines(v);
+    d->MessageHas8Bit = false;
+    for (const QChar c : std::as_const(d->Message)) {
         if (c.unicode() > 126) {
             // Characters the code page cannot hold are sent as "?", which is 7-bit.
             const QByteArray b = toAnsi(QString(c));
             if (static_cast<unsigned char>(b.at(0)) > 126) {
-                m_MessageHas8Bit = true;
+                d->MessageHas8Bit = true;
                 break;
             }
         }
@@ -314,48 +369,48 @@ void clsPostrider::setMessage(const QString &v)
 
 void clsPostrider::setMessageTimeout(int v)
 {
-    m_MessageTimeout = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
-    WriteSetting(QStringLiteral("MessageTimeout"), BlankSigned(v));
+    d->MessageTimeout = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
+    d->WriteSetting(Setting::MessageTimeout, BlankSigned(v));
 }
 
 void clsPostrider::setPersistentSettings(bool v)
 {
-    m_PersistentSettings = v ? -1 : 0;
-    WriteSetting(QStringLiteral("PersistentSettings"), FlagText(v));
+    d->PersistentSettings = v ? -1 : 0;
+    d->WriteSetting(Setting::PersistentSettings, FlagText(v));
 }
 
 void clsPostrider::setPriority(int v)
 {
-    m_Priority = v;
+    d->Priority = v;
     if (v == 1)
-        m_PriorityText = QStringLiteral("High");
+        d->PriorityText = QStringLiteral("High");
     else if (v == 3)
-        m_PriorityText = QStringLiteral("Normal");
+        d->PriorityText = QStringLiteral("Normal");
     else if (v == 5)
-        m_PriorityText = QStringLiteral("Low");
+        d->PriorityText = QStringLiteral("Low");
 }
 
-void clsPostrider::setReplyToAddress(const QString &v) { m_ReplyToAddress = TrimBlanks(v); }
+void clsPostrider::setReplyToAddress(const QString &v) { d->ReplyToAddress = TrimBlanks(v); }
 
-void clsPostrider::HostCheck(const QString &given, QString &member, const QString &message, const QString &valueName)
+void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg message, Setting setting)
 {
     QString text = given;
     text.remove(QChar(0));
     bool acceptable = true;
     if (!text.isEmpty()) {
-        switch (m_SMTPHostValidation) {
+        switch (SMTPHostValidation) {
         case 1:
             acceptable = IsValidDomain(text);
             break;
         case 2: {
             QString address = text, rtt, size;
             bool match = false;
-            acceptable = Ping(address, rtt, size, match);
+            acceptable = q->Ping(address, rtt, size, match);
             break;
         }
         case 3: {
             QString name = text;
-            acceptable = !resolver::GetIPAddress(name).isEmpty();
+            acceptable = !services().HostAddress(name).isEmpty();
             break;
         }
         default:
@@ -366,84 +421,88 @@ void clsPostrider::HostCheck(const QString &given, QString &member, const QStrin
         AddError(message);
         return;
     }
-    WriteSetting(valueName, text);
+    WriteSetting(setting, text);
     RemoveError(message);
     member = text;
 }
 
-void clsPostrider::setPOP3Host(const QString &v)
-{
-    HostCheck(v, m_POP3Host, kPop3HostMsg, QStringLiteral("Pop3Host"));
-}
+void clsPostrider::setPOP3Host(const QString &v) { d->HostCheck(v, d->POP3Host, Msg::Pop3Host, Setting::Pop3Host); }
 
-void clsPostrider::setSMTPHost(const QString &v)
-{
-    HostCheck(v, m_SMTPHost, kSmtpHostMsg, QStringLiteral("RemoteHost"));
-}
+void clsPostrider::setSMTPHost(const QString &v) { d->HostCheck(v, d->SMTPHost, Msg::SmtpHost, Setting::RemoteHost); }
 
 void clsPostrider::setSMTPHostValidation(int v)
 {
-    m_SMTPHostValidation = v;
-    WriteSetting(QStringLiteral("SMTPHostValidation"), BlankSigned(v));
-    if (!m_SMTPHost.isEmpty())
-        setSMTPHost(QString(m_SMTPHost));
+    d->SMTPHostValidation = v;
+    d->WriteSetting(Setting::SMTPHostValidation, BlankSigned(v));
+    if (!d->SMTPHost.isEmpty())
+        setSMTPHost(QString(d->SMTPHost));
 }
 
 void clsPostrider::setSMTPPort(int v)
 {
     if (v >= 1 && v <= 65535) {
-        m_SMTPPort = v;
-        WriteSetting(QStringLiteral("RemotePort"), BlankSigned(v));
-        RemoveError(kPortMsg);
+        d->SMTPPort = v;
+        d->WriteSetting(Setting::RemotePort, BlankSigned(v));
+        d->RemoveError(Msg::Port);
     } else {
-        AddError(kPortMsg);
+        d->AddError(Msg::Port);
+    }
+}
+
+void clsPostrider::setPOP3Port(int v)
+{
+    // 0 means the standard port; anything else outside 1..65535 is not a port.
+    if (v >= 0 && v <= 65535) {
+        d->POP3Port = v;
+        d->WriteSetting(Setting::Pop3Port, BlankSigned(v));
+        d->RemoveError(Msg::Port);
+    } else {
+        d->AddError(Msg::Port);
     }
 }
 
 void clsPostrider::setUseAuthentication(bool v)
 {
-    m_UseAuthentication = v;
-    WriteSetting(QStringLiteral("UseAuthentication"), FlagText(v));
+    d->UseAuthentication = v;
+    d->WriteSetting(Setting::UseAuthentication, FlagText(v));
 }
 
 void clsPostrider::setUsePopAuthentication(bool v)
 {
-    m_UsePopAuthentication = v;
-    WriteSetting(QStringLiteral("UsePopAuthentication"), FlagText(v));
+    d->UsePopAuthentication = v;
+    d->WriteSetting(Setting::UsePopAuthentication, FlagText(v));
 }
 
 void clsPostrider::setUsername(const QString &v)
 {
-    m_Username = v;
-    WriteSetting(QStringLiteral("Username"), v);
+    d->Username = v;
+    d->WriteSetting(Setting::Username, v);
 }
 
 void clsPostrider::setTLSMode(int v)
 {
-    const QString message = QStringLiteral("Invalid TLS Mode");
     if (v < 0 || v > 2) {
-        AddError(message);
+        d->AddError(Msg::TlsMode);
         return;
     }
-    m_TLSMode = v;
-    RemoveError(message);
-    WriteSetting(QStringLiteral("TLSMode"), BlankSigned(v));
+    d->TLSMode = v;
+    d->RemoveError(Msg::TlsMode);
+    d->WriteSetting(Setting::TLSMode, BlankSigned(v));
 }
 
 void clsPostrider::setCACertificates(const QString &v)
 {
-    const QString message = QStringLiteral("No certificates could be read from the CA certificates file");
-    RemoveError(message);
-    m_CACertificates = v;
+    d->RemoveError(Msg::CaCertificates);
+    d->CACertificates = v;
     if (!v.isEmpty() && QSslCertificate::fromPath(v, QSsl::Pem).isEmpty())
-        AddError(message);
-    WriteSetting(QStringLiteral("CACertificates"), v);
+        d->AddError(Msg::CaCertificates);
+    d->WriteSetting(Setting::CACertificates, v);
 }
 
 void clsPostrider::setAuthMechanism(const QString &v)
 {
-    m_AuthMechanism = v.trimmed().toUpper();
-    WriteSetting(QStringLiteral("AuthMechanism"), m_AuthMechanism);
+    d->AuthMechanism = v.trimmed().toUpper();
+    d->WriteSetting(Setting::AuthMechanism, d->AuthMechanism);
 }
 
 // ---- utility operations ----
@@ -453,9 +512,9 @@ QString clsPostrider::GetContentType(const QString &strFile, const QString &strD
     return larkpost::GetContentType(strFile, strDefault);
 }
 
-QString clsPostrider::GetIPAddress(QString &sHostName) { return resolver::GetIPAddress(sHostName); }
+QString clsPostrider::GetIPAddress(QString &sHostName) { return d->services().HostAddress(sHostName); }
 
-QString clsPostrider::GetIPHost() { return resolver::GetIPHost(); }
+QString clsPostrider::GetIPHost() { return d->services().LocalHostName(); }
 
 bool clsPostrider::IsValidEmailAddress(const QString &AddressString)
 {
@@ -473,7 +532,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
     Q_EMIT Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
                                    : QStringLiteral("Performing MX Query, Domain: ") + Printable(domain));
     QString error;
-    const QString host = modMXQuery::DnsMXQuery(domain, &error);
+    const QString host = d->services().MXQuery(domain, &error);
     if (!error.isEmpty()) {
         Q_EMIT Status(Printable(error));
         return QString();
@@ -483,7 +542,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
 
 bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataSize, bool &DataMatch)
 {
-    const QString target = IsIPAddress(Address) ? Address : resolver::GetIPAddress(Address);
+    const QString target = IsIPAddress(Address) ? Address : d->services().HostAddress(Address);
     if (target.isEmpty())
         return false;
 
@@ -493,7 +552,7 @@ bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataS
         b = char(int(std::nearbyint(ComponentRandom().generateDouble() * 254.0 + 1.0)));
 
     const quint32 destination = resolver::IpToLong(target);
-    const resolver::EchoReply reply = resolver::IcmpEcho(destination, data, 255);
+    const resolver::EchoReply reply = d->services().Echo(destination, data, 255);
 
     RoundTripTime = QString::number(reply.roundTripMs);
     const auto *a = reinterpret_cast<const unsigned char *>(&reply.address);

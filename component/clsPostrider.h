@@ -1,17 +1,21 @@
 #pragma once
-// clsPostrider: the mail sender component. A host creates it with its socket control, sets
-// properties, calls Send and follows the outcome through four signals. Setters never fail:
-// they file fixed messages in ErrorList, which Send reports all at once through SendFailed.
+// clsPostrider: the mail sender component. A host creates it (with its own socket control or
+// without one), sets properties, calls Send and follows the outcome through four signals.
+// Setters never fail: they file fixed messages in ErrorList, which Send reports all at once
+// through SendFailed.
 
-#include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "component/replyassembler.h"
+#include <memory>
+
 #include <postrider/postrider_global.h>
-#include <postrider/winsock.h>
+
+namespace larkpost {
+class Winsock;
+}
+class clsPostriderPrivate;
 
 /// The mail sender component: sends one message per Send() through an SMTP server.
 ///
@@ -117,20 +121,25 @@ class POSTRIDER_EXPORT clsPostrider : public QObject {
     Q_PROPERTY(QString AuthMechanism READ AuthMechanism WRITE setAuthMechanism)
     /// OAuth 2 bearer token for XOAUTH2 and OAUTHBEARER. Never written to the settings store.
     Q_PROPERTY(QString AccessToken READ AccessToken WRITE setAccessToken)
+    /// POP3 server port for the login before SMTP: 0 (default) means the standard one, 110, or 995
+    /// with TLSMode 2. A value outside 0 to 65535 files "Invalid Remote Port" and keeps the
+    /// previous port.
+    Q_PROPERTY(int POP3Port READ POP3Port WRITE setPOP3Port)
 
 public:
-    // The component never creates a socket: the host hands over its control, which must
-    // outlive the component.
-    /// A component that sends through the host's connection @p WinSck, which must outlive it.
+    /// A component with a connection object of its own.
+    explicit clsPostrider(QObject *parent = nullptr);
+    /// A component that sends through the host's connection @p WinSck, which must outlive it
+    /// (nullptr: one of its own, as the other constructor makes).
     explicit clsPostrider(larkpost::Winsock *WinSck, QObject *parent = nullptr);
     /// Closes a connection that is still open, saying QUIT to the server first.
     ~clsPostrider() override;
 
     // Properties, in interface order.
     /// Reads the AsHTML property.
-    bool AsHTML() const { return m_AsHTML; }
+    bool AsHTML() const;
     /// Sets the AsHTML property.
-    void setAsHTML(bool v) { m_AsHTML = v; }
+    void setAsHTML(bool v);
     /// Reads the Attachment property.
     QString Attachment() const;
     /// Sets the Attachment property.
@@ -148,65 +157,65 @@ public:
     /// Sets the CcRecipient property.
     void setCcRecipient(const QString &v);
     /// Reads the ConnectRetry property.
-    int ConnectRetry() const { return m_ConnectRetry; }
+    int ConnectRetry() const;
     /// Sets the ConnectRetry property.
     void setConnectRetry(int v);
     /// Reads the ConnectTimeout property.
-    int ConnectTimeout() const { return m_ConnectTimeout; }
+    int ConnectTimeout() const;
     /// Sets the ConnectTimeout property.
     void setConnectTimeout(int v);
     /// Reads the ContentBase property.
-    QString ContentBase() const { return m_ContentBase; }
+    QString ContentBase() const;
     /// Sets the ContentBase property.
     void setContentBase(const QString &v);
     /// Reads the Delimiter property.
-    QString Delimiter() const { return m_Delimiter; }
+    QString Delimiter() const;
     /// Sets the Delimiter property.
     void setDelimiter(const QString &v);
     /// Reads the EmailAddressValidation property.
-    int EmailAddressValidation() const { return m_EmailAddressValidation; }
+    int EmailAddressValidation() const;
     /// Sets the EmailAddressValidation property.
     void setEmailAddressValidation(int v);
     /// Reads the EncodeType property.
-    int EncodeType() const { return m_EncodeType; }
+    int EncodeType() const;
     /// Sets the EncodeType property.
     void setEncodeType(int v);
     /// Reads the from property.
-    QString from() const { return m_from; }
+    QString from() const;
     /// Sets the from property.
     void setFrom(const QString &v);
     /// Reads the FromDisplayName property.
-    QString FromDisplayName() const { return m_FromDisplayName; }
+    QString FromDisplayName() const;
     /// Sets the FromDisplayName property.
     void setFromDisplayName(const QString &v);
     /// Reads the MaxRecipients property.
-    int MaxRecipients() const { return m_MaxRecipients; }
+    int MaxRecipients() const;
     /// Sets the MaxRecipients property.
     void setMaxRecipients(int v);
     /// Reads the Message property.
-    QString Message() const { return m_Message; }
+    QString Message() const;
     /// Sets the Message property.
     void setMessage(const QString &v);
     /// Reads the MessageTimeout property.
-    int MessageTimeout() const { return m_MessageTimeout; }
+    int MessageTimeout() const;
     /// Sets the MessageTimeout property.
     void setMessageTimeout(int v);
     /// Reads the Password property.
-    QString Password() const { return m_Password; }
+    QString Password() const;
     /// Sets the Password property.
-    void setPassword(const QString &v) { m_Password = v; }
+    void setPassword(const QString &v);
     /// Reads the PersistentSettings property.
-    bool PersistentSettings() const { return m_PersistentSettings != 0; }
+    bool PersistentSettings() const;
     /// Sets the PersistentSettings property.
     void setPersistentSettings(bool v);
     /// Reads the Priority property.
-    int Priority() const { return m_Priority; }
+    int Priority() const;
     /// Sets the Priority property.
     void setPriority(int v);
     /// Reads the Receipt property.
-    bool Receipt() const { return m_Receipt; }
+    bool Receipt() const;
     /// Sets the Receipt property.
-    void setReceipt(bool v) { m_Receipt = v; }
+    void setReceipt(bool v);
     /// Reads the Recipient property.
     QString Recipient() const;
     /// Sets the Recipient property.
@@ -216,62 +225,61 @@ public:
     /// Sets the RecipientDisplayName property.
     void setRecipientDisplayName(const QString &v);
     /// Reads the ReplyToAddress property.
-    QString ReplyToAddress() const { return m_ReplyToAddress; }
+    QString ReplyToAddress() const;
     /// Sets the ReplyToAddress property.
     void setReplyToAddress(const QString &v);
     /// Reads the POP3Host property.
-    QString POP3Host() const { return m_POP3Host; }
+    QString POP3Host() const;
     /// Sets the POP3Host property.
     void setPOP3Host(const QString &v);
     /// Reads the SMTPHost property.
-    QString SMTPHost() const { return m_SMTPHost; }
+    QString SMTPHost() const;
     /// Sets the SMTPHost property.
     void setSMTPHost(const QString &v);
     /// Reads the SMTPHostValidation property.
-    int SMTPHostValidation() const { return m_SMTPHostValidation; }
+    int SMTPHostValidation() const;
     /// Sets the SMTPHostValidation property.
     void setSMTPHostValidation(int v);
     /// Reads the SMTPPort property.
-    int SMTPPort() const { return m_SMTPPort; }
+    int SMTPPort() const;
     /// Sets the SMTPPort property.
     void setSMTPPort(int v);
     /// Reads the Subject property.
-    QString Subject() const { return m_Subject; }
+    QString Subject() const;
     /// Sets the Subject property.
-    void setSubject(const QString &v) { m_Subject = v; }
+    void setSubject(const QString &v);
     /// Reads the UseAuthentication property.
-    bool UseAuthentication() const { return m_UseAuthentication; }
+    bool UseAuthentication() const;
     /// Sets the UseAuthentication property.
     void setUseAuthentication(bool v);
     /// Reads the UsePopAuthentication property.
-    bool UsePopAuthentication() const { return m_UsePopAuthentication; }
+    bool UsePopAuthentication() const;
     /// Sets the UsePopAuthentication property.
     void setUsePopAuthentication(bool v);
     /// Reads the Username property.
-    QString Username() const { return m_Username; }
+    QString Username() const;
     /// Sets the Username property.
     void setUsername(const QString &v);
-    // 0 plain, 1 STARTTLS (required), 2 TLS from the first byte.
     /// Reads the TLSMode property.
-    int TLSMode() const { return m_TLSMode; }
+    int TLSMode() const;
     /// Sets the TLSMode property.
     void setTLSMode(int v);
-    // A PEM file of certificates trusted besides the system's store.
     /// Reads the CACertificates property.
-    QString CACertificates() const { return m_CACertificates; }
+    QString CACertificates() const;
     /// Sets the CACertificates property.
     void setCACertificates(const QString &v);
-    // SMTP login mechanism: "" picks one from what the server offers; "LOGIN", "PLAIN",
-    // "XOAUTH2" or "OAUTHBEARER" insists on that one.
     /// Reads the AuthMechanism property.
-    QString AuthMechanism() const { return m_AuthMechanism; }
+    QString AuthMechanism() const;
     /// Sets the AuthMechanism property.
     void setAuthMechanism(const QString &v);
-    // OAuth 2 bearer token for XOAUTH2/OAUTHBEARER. Never written to the settings store.
     /// Reads the AccessToken property.
-    QString AccessToken() const { return m_AccessToken; }
+    QString AccessToken() const;
     /// Sets the AccessToken property.
-    void setAccessToken(const QString &v) { m_AccessToken = v; }
+    void setAccessToken(const QString &v);
+    /// Reads the POP3Port property.
+    int POP3Port() const;
+    /// Sets the POP3Port property.
+    void setPOP3Port(int v);
 
     // Operations, in interface order.
     /// Opens the connection to the SMTP server (with the logins asked for) and keeps it for the
@@ -315,21 +323,21 @@ public:
     // Read-only views of internal state, for hosts and tests.
     /// Problems filed by setters (and by Send()) that the next Send() will report, oldest first,
     /// each once.
-    QStringList ErrorList() const { return m_ErrorList; }
+    QStringList ErrorList() const;
     /// Whether the body holds characters beyond 7-bit ASCII (it is then sent as 8bit).
-    bool MessageHas8Bit() const { return m_MessageHas8Bit; }
+    bool MessageHas8Bit() const;
     /// "High", "Normal" or "Low" as set by Priority 1, 3 or 5; "" until then.
-    QString PriorityText() const { return m_PriorityText; }
+    QString PriorityText() const;
     /// Local offset from UTC used in the Date header, "+hhmm" or "-hhmm", fixed at construction.
-    QString TimeZoneOffset() const { return m_TimeZoneOffset; }
+    QString TimeZoneOffset() const;
     /// Number of files given to Attachment.
-    int AttachmentCount() const { return m_AttachmentCount; }
+    int AttachmentCount() const;
     /// Total size in bytes of the attached files.
-    qint64 AttachmentTotalSize() const { return m_AttachmentTotalSize; }
+    qint64 AttachmentTotalSize() const;
     /// Total length of the attached files' names (without folders).
-    qint64 AttachmentNameChars() const { return m_AttachmentNameChars; }
+    qint64 AttachmentNameChars() const;
     /// Names of the attached files without their folders.
-    QStringList AttachmentNames() const { return m_AttachmentNames; }
+    QStringList AttachmentNames() const;
     /// Estimated size in bytes of the next message, the basis of the Progress percentages.
     qint64 EstimateMessageSize() const;
 
@@ -346,128 +354,7 @@ Q_SIGNALS:
     void Progress(int PercentComplete);
 
 private:
-    // ErrorList: one entry per message, in order of first filing.
-    void AddError(const QString &message);
-    void RemoveError(const QString &message);
-
-    // Settings store, honouring PersistentSettings.
-    QString ReadSetting(const QString &name, const QString &def) const;
-    void WriteSetting(const QString &name, const QString &text);
-    void ReadStoredSettings();
-
-    void ValidateList(const QString &text, const QString &message);
-    void HostCheck(const QString &given, QString &member, const QString &message, const QString &valueName);
-
-    // Session.
-    void SendSteps();
-    void EnvelopeChecks();
-    bool Command(const QString &line, bool &replyFlag);
-    bool ConnectAndLogin();
-    bool ConnectAndLoginSteps();
-    bool ConnectAttempts();
-    bool Pop3Login();
-    bool SmtpConnect();
-    void CloseConnection();
-    bool WaitForReply(bool &flag, int seconds, bool showTimeout);
-    void ReportFailure();
-    void ReportTimeout();
-    bool SendMessageText(bool multipart, bool related);
-    bool SendFile(const QString &path, int mode);
-    bool HoldBackWhileQueued(qint64 limit);
-    void SendLine(const QString &text, const QString &traced = QString());
-    void SendBytes(const QByteArray &bytes);
-    QString MessageIdHost();
-
-    // Socket events.
-    void OnSocketConnect();
-    void OnSocketClose();
-    void OnSocketDataArrival(qint64 bytesTotal);
-    void OnSocketSendProgress(qint64 bytesSent, qint64 bytesRemaining);
-    void OnSocketError(int number, const QString &description);
-    void OnSocketEncrypted();
-    bool StartTls(const QString &domain);
-    void ConfigureTls(bool implicitTls);
-    void Trace(const char *direction, const QString &text) const;
-    void HandleReply(const QString &reply);
-    void AnswerChallenge(const QString &reply);
-    void RequestFailureReport();
-    void ReportPendingFailure();
-    void Pop3Step();
-
-    larkpost::Winsock *sckMail;
-
-    // Property values.
-    bool m_AsHTML = false;
-    QStringList RecipientList, RecipientDisplayNameList, CcRecipientList, CcDisplayNameList, BccRecipientList;
-    QStringList AttachmentList;
-    QStringList m_AttachmentNames;
-    QList<bool> AttachmentEmbedded;
-    int m_AttachmentCount = 0;
-    qint64 m_AttachmentTotalSize = 0;
-    qint64 m_AttachmentNameChars = 0;
-    int m_ConnectRetry = 4;
-    int m_ConnectTimeout = 40;
-    QString m_ContentBase;
-    QString m_Delimiter = QStringLiteral(";");
-    int m_EmailAddressValidation = 1;
-    int m_EncodeType = 0;
-    QString m_from;
-    QString m_FromDisplayName;
-    int m_MaxRecipients = 100;
-    QString m_Message;
-    int m_MessageTimeout = 60;
-    QString m_Password;
-    int m_PersistentSettings = 0;   // 0 or -1, any non-zero value is on
-    int m_Priority = 3;
-    QString m_PriorityText;
-    bool m_Receipt = false;
-    QString m_ReplyToAddress;
-    QString m_POP3Host;
-    QString m_SMTPHost;
-    int m_SMTPHostValidation = 3;
-    int m_SMTPPort = 25;
-    QString m_Subject;
-    bool m_UseAuthentication = false;
-    bool m_UsePopAuthentication = false;
-    QString m_Username;
-    int m_TLSMode = 0;
-    QString m_CACertificates;
-    QString m_AuthMechanism;
-    QString m_AccessToken;
-    bool m_MessageHas8Bit = false;
-    QString m_TimeZoneOffset;
-    QStringList m_ErrorList;
-
-    // Session flags. The reply parser is the only writer of the reply flags; senders clear
-    // the flag they are about to wait for.
-    bool SessionFailed = false;        // set by ReportFailure/-ERR/failed login; ends every wait
-    bool SocketConnected = false;      // socket Connect/Close events
-    bool PersistentConnection = false; // Connect sets, Disconnect clears
-    bool ReplyOK = false;              // 220/221/250/251
-    bool DataReady = false;            // 354
-    bool AuthLoginOffered = false;     // a 250 reply named AUTH LOGIN
-    bool AuthAccepted = false;         // 235
-    int Pop3Stage = 0;                 // position in the POP3 exchange
-    bool Pop3Done = false;             // reply to POP3 QUIT seen
-    qint64 BytesSent = 0;              // progress handler adds; MAIL FROM resets
-    qint64 BytesPending = 0;           // bytes the socket still queues
-    bool ProgressSeen = false;         // progress handler sets; SendFile clears
-    qint64 EstimatedSize = 0;
-    int LastPercent = 0;
-    bool StartTlsOffered = false;      // a 250 reply listed STARTTLS
-    bool TlsReady = false;             // the socket finished its TLS handshake
-    bool m_awaitingStartTls = false;   // STARTTLS/STLS sent, its go-ahead not yet seen
-    bool m_discardPending = false;     // go-ahead seen: drop what else arrived with it
-
-    larkpost::ReplyAssembler m_assembler; // bytes of replies not yet complete
-    QString m_toHeader, m_ccHeader;    // built while RCPT TO is accepted
-    bool m_busy = false;               // a Send or Connect is under way
-    bool m_failureReported = false;    // this operation raised SendFailed already
-    bool m_reporting = false;          // inside ReportFailure
-    bool m_failurePending = false;     // the parser found a failure; the next wait turn reports it
-    bool m_closing = false;            // QUIT sent, waiting for the goodbye
-    // The end of the message text rides with the "." line: one write, one wake-up of the server.
-    QByteArray m_messageTail;
-    bool m_idHostKnown = false;        // Message-ID host looked up on this connection
-    QString m_idHostIp, m_idHostName;
+    friend class clsPostriderPrivate;
+    Q_DISABLE_COPY(clsPostrider)
+    std::unique_ptr<clsPostriderPrivate> d;
 };

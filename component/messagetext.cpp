@@ -1,15 +1,16 @@
 // Writing the message between DATA and ".": the header block and body in one write, then
 // each attachment streamed from its file, with the socket's queue kept short.
 
-#include "component/clsPostrider.h"
+#include "component/clsPostrider_p.h"
 
 #include "component/ansi.h"
 #include "component/attachments.h"
 #include "component/encoders.h"
+#include "component/messages.h"
 #include "component/messagewriter.h"
 #include "component/random.h"
 #include "platform/eventpump.h"
-#include "resolver/hostlookup.h"
+#include "platform/winsock.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -19,8 +20,6 @@ using namespace larkpost;
 
 namespace {
 
-const QString kSocketNotOpen = QStringLiteral("Socket not Open");
-
 constexpr qint64 kBase64Chunk = 11400;   // 200 lines of 76 characters
 constexpr qint64 kUUChunk = 45;
 constexpr int kUULinesPerWrite = 50;
@@ -29,47 +28,34 @@ constexpr qint64 kStreamWindow = 1024 * 1024;
 
 } // namespace
 
-QString clsPostrider::MessageIdHost()
-{
-    const QString ip = sckMail->RemoteHostIP();
-    // One reverse lookup per connection: a blocking name query for every message of a
-    // persistent connection costs more than the message itself.
-    if (!m_idHostKnown || ip != m_idHostIp) {
-        m_idHostIp = ip;
-        m_idHostName = ip.isEmpty() ? QString() : resolver::GetHostFromIP(ip);
-        m_idHostKnown = true;
-    }
-    return m_idHostName.isEmpty() ? sckMail->RemoteHost() : m_idHostName;
-}
-
-bool clsPostrider::SendMessageText(bool multipart, bool related)
+bool clsPostriderPrivate::SendMessageText(bool multipart, bool related)
 {
     const QString crlf = QStringLiteral("\r\n");
     QString h;
-    h.reserve(1024 + m_Message.size());
-    h += QStringLiteral("Message-ID: <") + GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), MessageIdHost())
+    h.reserve(1024 + Message.size());
+    h += QStringLiteral("Message-ID: <") + GetMessageID(QDateTime::currentDateTimeUtc(), ComponentRandom(), session.MessageIdHost())
          + QLatin1Char('>') + crlf;
-    const QString fromText = FromHeaderText(m_FromDisplayName, m_from);
+    const QString fromText = FromHeaderText(FromDisplayName, from);
     h += QStringLiteral("From: ") + fromText + crlf;
-    h += QStringLiteral("To: ") + m_toHeader + crlf;
-    if (!m_ccHeader.isEmpty())
-        h += QStringLiteral("Cc: ") + m_ccHeader + crlf;
-    h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(m_Subject), false) + crlf;
-    if (!m_ReplyToAddress.isEmpty())
-        h += QStringLiteral("Reply-to: <") + HeaderSafe(m_ReplyToAddress) + QLatin1Char('>') + crlf;
+    h += QStringLiteral("To: ") + toHeader + crlf;
+    if (!ccHeader.isEmpty())
+        h += QStringLiteral("Cc: ") + ccHeader + crlf;
+    h += QStringLiteral("Subject: ") + EncodeHeaderText(HeaderSafe(Subject), false) + crlf;
+    if (!ReplyToAddress.isEmpty())
+        h += QStringLiteral("Reply-to: <") + HeaderSafe(ReplyToAddress) + QLatin1Char('>') + crlf;
     // One reading of the local clock: each costs a look at the time zone file.
     const QDateTime now = QDateTime::currentDateTime();
-    h += QStringLiteral("Date: ") + GetRFCDate(now, m_TimeZoneOffset) + crlf;
+    h += QStringLiteral("Date: ") + GetRFCDate(now, TimeZoneOffset) + crlf;
 
     QString boundary;
-    if (m_EncodeType == 0) {
+    if (EncodeType == 0) {
         boundary = BoundaryText(now);
         h += QStringLiteral("MIME-Version: 1.0") + crlf;
-        if (m_Priority != 3) {
-            h += QStringLiteral("X-Priority: ") + QString::number(m_Priority) + crlf;
-            h += QStringLiteral("X-MSMail-Priority: ") + m_PriorityText + crlf;
+        if (Priority != 3) {
+            h += QStringLiteral("X-Priority: ") + QString::number(Priority) + crlf;
+            h += QStringLiteral("X-MSMail-Priority: ") + PriorityText + crlf;
         }
-        if (m_Receipt)
+        if (Receipt)
             h += QStringLiteral("Disposition-Notification-To: ") + fromText + crlf;
         if (multipart) {
             h += related ? QStringLiteral("Content-Type: multipart/related;") : QStringLiteral("Content-Type: multipart/mixed;");
@@ -77,33 +63,33 @@ bool clsPostrider::SendMessageText(bool multipart, bool related)
             h += QStringLiteral("This is a multi-part message in MIME format.") + crlf + crlf;
             h += QStringLiteral("--") + boundary + crlf;
         }
-        h += (m_AsHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;")) + crlf;
+        h += (AsHTML ? QStringLiteral("Content-Type: text/html;") : QStringLiteral("Content-Type: text/plain;")) + crlf;
         h += QStringLiteral("\tcharset=\"iso-8859-1\"") + crlf;
-        h += QStringLiteral("Content-Transfer-Encoding: ") + (m_MessageHas8Bit ? QStringLiteral("8bit") : QStringLiteral("7bit")) + crlf;
-        if (m_AsHTML && !m_ContentBase.isEmpty())
-            h += QStringLiteral("Content-Base: \"") + HeaderSafe(m_ContentBase) + QLatin1Char('"') + crlf;
+        h += QStringLiteral("Content-Transfer-Encoding: ") + (MessageHas8Bit ? QStringLiteral("8bit") : QStringLiteral("7bit")) + crlf;
+        if (AsHTML && !ContentBase.isEmpty())
+            h += QStringLiteral("Content-Base: \"") + HeaderSafe(ContentBase) + QLatin1Char('"') + crlf;
     }
     h += crlf;
-    h += m_Message + crlf;
-    if (m_AttachmentCount != 0)
+    h += Message + crlf;
+    if (AttachmentCount != 0)
         h += crlf;
-    if (m_AttachmentCount == 0) {
-        m_messageTail = toAnsi(h);
+    if (AttachmentCount == 0) {
+        session.setPendingTail(toAnsi(h));
         return true;
     }
-    SendBytes(toAnsi(h));
+    session.Write(toAnsi(h));
 
-    for (int i = 0; i < m_AttachmentCount; ++i) {
-        const QString name = m_AttachmentNames.value(i);
+    for (int i = 0; i < AttachmentCount; ++i) {
+        const QString name = AttachmentNames.value(i);
         const QString safeName = HeaderSafe(name);
         const QString quotedName = QuoteEscaped(safeName);
-        Q_EMIT Status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
+        status((AttachmentEmbedded.value(i) ? QStringLiteral("Sending Embedded File, ") : QStringLiteral("Sending Attachment, "))
                       + name + QStringLiteral("..."));
-        if (m_EncodeType != 0) {
-            SendBytes(toAnsi(QStringLiteral("begin 600 ") + safeName + crlf));
-            if (!SendFile(AttachmentList.value(i), 1))
+        if (EncodeType != 0) {
+            session.Write(toAnsi(QStringLiteral("begin 600 ") + safeName + crlf));
+            if (!session.SendFile(AttachmentList.value(i), 1))
                 return false;
-            SendBytes(QByteArrayLiteral("end\r\n"));
+            session.Write(QByteArrayLiteral("end\r\n"));
         } else {
             QString p;
             p += QStringLiteral("--") + boundary + crlf;
@@ -116,55 +102,45 @@ bool clsPostrider::SendMessageText(bool multipart, bool related)
             if (AttachmentEmbedded.value(i) && related)
                 p += QStringLiteral("Content-ID: <") + safeName + QLatin1Char('>') + crlf;
             p += crlf;
-            SendBytes(toAnsi(p));
-            if (!SendFile(AttachmentList.value(i), 0))
+            session.Write(toAnsi(p));
+            if (!session.SendFile(AttachmentList.value(i), 0))
                 return false;
-            SendBytes(QByteArrayLiteral("\r\n"));
+            session.Write(QByteArrayLiteral("\r\n"));
         }
-        if (!HoldBackWhileQueued(4096))
+        if (!session.HoldBackWhileQueued(4096))
             return false;
     }
     if (multipart)
-        m_messageTail = toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf);
+        session.setPendingTail(toAnsi(QStringLiteral("--") + boundary + QStringLiteral("--") + crlf));
     return true;
 }
 
-void clsPostrider::SendBytes(const QByteArray &bytes) { sckMail->SendData(bytes); }
-
 // Holds the sender back while more than limit bytes wait in the socket. Each change of the
 // queue starts a new MessageTimeout; a queue that does not move at all is a timeout.
-bool clsPostrider::HoldBackWhileQueued(qint64 limit)
+bool SmtpSession::HoldBackWhileQueued(qint64 limit)
 {
-    BytesPending = sckMail->bytesQueued();
-    const WaitScope ticking;
-    while (BytesPending > limit) {
-        const qint64 remembered = BytesPending;
-        QElapsedTimer clock;
-        clock.start();
-        const qint64 deadline = qint64(m_MessageTimeout) * 1000;
-        while (BytesPending == remembered) {
-            if (m_failurePending)
-                ReportPendingFailure();
-            if (SessionFailed)
-                return false;
-            if (clock.elapsed() >= deadline) {
-                ReportTimeout();
-                return false;
-            }
-            PumpEventsOrSleep();
-            BytesPending = sckMail->bytesQueued();
-        }
+    m_bytesPending = m_socket->bytesQueued();
+    while (m_bytesPending > limit) {
+        const qint64 remembered = m_bytesPending;
+        const WaitEnd end = Wait(
+            [this, remembered] {
+                m_bytesPending = m_socket->bytesQueued();
+                return m_bytesPending != remembered;
+            },
+            qint64(m_cfg.messageTimeout) * 1000, false);
+        if (end == WaitEnd::TimedOut)
+            ReportTimeout();
+        if (end != WaitEnd::Done)
+            return false;
     }
-    return !SessionFailed;
+    return !failed();
 }
 
-bool clsPostrider::SendFile(const QString &path, int mode)
+bool SmtpSession::SendFile(const QString &path, int mode)
 {
     QFile file(path);
     auto fail = [&](const QString &description) {
-        AddError(description);
-        ReportFailure();
-        SessionFailed = true;
+        Fail(description);
         return false;
     };
     if (!file.open(QIODevice::ReadOnly))
@@ -177,20 +153,20 @@ bool clsPostrider::SendFile(const QString &path, int mode)
         encoded.reserve(kBase64Chunk * 4 / 3 + kBase64Chunk / 57 * 2 + 8);
         while (remaining > 0) {
             const qint64 n = std::min(kBase64Chunk, remaining);
-            ProgressSeen = false;
+            m_progressSeen = false;
             if (file.read(chunk.data(), n) != n)
                 return fail(file.error() != QFileDevice::NoError ? file.errorString()
                                                                  : QStringLiteral("Unexpected end of file: ") + path);
-            if (sckMail->State() != Winsock::sckConnected)
-                return fail(kSocketNotOpen);
+            if (m_socket->State() != Winsock::sckConnected)
+                return fail(MessageText(Msg::SocketNotOpen));
             encoded.clear();
             EncodeBase64Append(chunk.constData(), n, encoded);
-            sckMail->SendData(encoded);
+            m_socket->SendData(encoded);
             remaining -= n;
             // No progress at all for 2 s means the peer stopped taking data: wait for the queue
             // to drain (or time out) rather than pausing 2 s per chunk.
-            const bool moving = WaitForReply(ProgressSeen, 2, false);
-            if (SessionFailed || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
+            const bool moving = Wait([this] { return m_progressSeen; }, 2000, false) == WaitEnd::Done;
+            if (failed() || !HoldBackWhileQueued(moving ? kStreamWindow : 4096))
                 return false;
         }
         return true;
@@ -214,12 +190,12 @@ bool clsPostrider::SendFile(const QString &path, int mode)
                 out.insert(lineStart, '.');
             out.append("\r\n", 2);
         }
-        if (sckMail->State() != Winsock::sckConnected)
-            return fail(kSocketNotOpen);
-        sckMail->SendData(out);
+        if (m_socket->State() != Winsock::sckConnected)
+            return fail(MessageText(Msg::SocketNotOpen));
+        m_socket->SendData(out);
         remaining -= n;
         PumpEvents();
-        if (SessionFailed || !HoldBackWhileQueued(kStreamWindow))
+        if (failed() || !HoldBackWhileQueued(kStreamWindow))
             return false;
     }
     return true;
@@ -229,13 +205,14 @@ bool clsPostrider::SendFile(const QString &path, int mode)
 
 qint64 clsPostrider::EstimateMessageSize() const
 {
-    qint64 size = m_from.size() + 93;
-    if (m_UseAuthentication) {
-        size += 25 + m_from.size();
-        if (!m_Username.isEmpty())
-            size += (4 * qint64(m_Username.size())) / 3;
-        if (!m_Password.isEmpty())
-            size += (4 * qint64(m_Password.size())) / 3;
+    const clsPostriderPrivate *p = d.get();
+    qint64 size = p->from.size() + 93;
+    if (p->UseAuthentication) {
+        size += 25 + p->from.size();
+        if (!p->Username.isEmpty())
+            size += (4 * qint64(p->Username.size())) / 3;
+        if (!p->Password.isEmpty())
+            size += (4 * qint64(p->Password.size())) / 3;
     }
     auto addresses = [&](const QStringList &list, bool doubled) {
         for (qsizetype i = 0; i < list.size(); ++i)
@@ -245,31 +222,31 @@ qint64 clsPostrider::EstimateMessageSize() const
         for (const QString &n : list)
             size += n.size() + 11;
     };
-    addresses(RecipientList, true);
-    names(RecipientDisplayNameList);
-    addresses(CcRecipientList, true);
-    names(CcDisplayNameList);
-    addresses(BccRecipientList, false);
-    if (!m_FromDisplayName.isEmpty())
-        size += m_FromDisplayName.size() + 3;
-    size += m_from.size();
-    if (!m_ReplyToAddress.isEmpty())
-        size += m_ReplyToAddress.size() + 14;
-    size += m_Subject.size() + m_Message.size();
-    if (m_EncodeType == 0) {
+    addresses(p->RecipientList, true);
+    names(p->RecipientDisplayNameList);
+    addresses(p->CcRecipientList, true);
+    names(p->CcDisplayNameList);
+    addresses(p->BccRecipientList, false);
+    if (!p->FromDisplayName.isEmpty())
+        size += p->FromDisplayName.size() + 3;
+    size += p->from.size();
+    if (!p->ReplyToAddress.isEmpty())
+        size += p->ReplyToAddress.size() + 14;
+    size += p->Subject.size() + p->Message.size();
+    if (p->EncodeType == 0) {
         size += 64;
-        if (!m_ContentBase.isEmpty() && m_AsHTML)
-            size += m_ContentBase.size() + 18;
-        if (m_Receipt)
-            size += 36 + m_FromDisplayName.size() + m_from.size();
+        if (!p->ContentBase.isEmpty() && p->AsHTML)
+            size += p->ContentBase.size() + 18;
+        if (p->Receipt)
+            size += 36 + p->FromDisplayName.size() + p->from.size();
     }
-    if (m_AttachmentCount > 0) {
-        const qint64 t = m_AttachmentTotalSize;
-        const qint64 n = m_AttachmentNameChars;
-        if (m_EncodeType != 0)
-            size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(m_AttachmentCount);
+    if (p->AttachmentCount > 0) {
+        const qint64 t = p->AttachmentTotalSize;
+        const qint64 n = p->AttachmentNameChars;
+        if (p->EncodeType != 0)
+            size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(p->AttachmentCount);
         else
-            size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(m_AttachmentCount) + 290;
+            size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(p->AttachmentCount) + 290;
     }
     return size;
 }

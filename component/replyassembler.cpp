@@ -50,6 +50,48 @@ QList<QByteArray> ReplyAssembler::feed(const QByteArray &bytes)
     return replies;
 }
 
+QList<Reply> ReplyAssembler::takeReplies(const QByteArray &bytes)
+{
+    QList<Reply> out;
+    const QList<QByteArray> raw = feed(bytes);
+    out.reserve(raw.size());
+    for (const QByteArray &r : raw)
+        out.append(MakeReply(r));
+    return out;
+}
+
+Reply MakeReply(const QByteArray &raw)
+{
+    Reply r;
+    r.raw = raw;
+    const auto startsWith = [&raw](const char *prefix) {
+        return raw.size() >= 3 && qstrnicmp(raw.constData(), prefix, 3) == 0;
+    };
+    r.pop3Ok = startsWith("+OK");
+    r.pop3Err = startsWith("-ER");
+    if (raw.size() >= 3 && raw[0] >= '1' && raw[0] <= '5' && raw[1] >= '0' && raw[1] <= '9' && raw[2] >= '0'
+        && raw[2] <= '9' && (raw.size() == 3 || raw[3] == ' ' || raw[3] == '-' || raw[3] == '\r' || raw[3] == '\n'))
+        r.code = (raw[0] - '0') * 100 + (raw[1] - '0') * 10 + (raw[2] - '0');
+    return r;
+}
+
+QList<QByteArray> Reply::lines() const
+{
+    QList<QByteArray> out;
+    qsizetype start = 0;
+    while (start < raw.size()) {
+        qsizetype end = raw.indexOf('\n', start);
+        if (end < 0)
+            end = raw.size();
+        qsizetype stop = end;
+        if (stop > start && raw.at(stop - 1) == '\r')
+            --stop;
+        out.append(stop - start > 4 ? raw.mid(start + 4, stop - start - 4) : QByteArray());
+        start = end + 1;
+    }
+    return out;
+}
+
 void ReplyAssembler::reset()
 {
     m_buffer.clear();

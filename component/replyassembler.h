@@ -9,6 +9,19 @@
 
 namespace larkpost {
 
+// One whole reply as a value: its code and its lines.
+struct Reply {
+    QByteArray raw;      // as received, line ends included
+    int code = -1;       // 100..599 for an SMTP reply, else -1
+    bool pop3Ok = false; // "+OK" (any case)
+    bool pop3Err = false; // "-ER" (any case)
+
+    // The text of each line after its code and separator, without the line end.
+    QList<QByteArray> lines() const;
+};
+
+Reply MakeReply(const QByteArray &raw);
+
 class ReplyAssembler {
 public:
     static constexpr qsizetype MaxReplyBytes = 64 * 1024;
@@ -16,6 +29,8 @@ public:
     // Appends bytes and returns every reply they complete, in order, each with its own
     // line ends. After an overflow the partial reply is dropped and overflowed() is true.
     QList<QByteArray> feed(const QByteArray &bytes);
+    // The same, as reply values.
+    QList<Reply> takeReplies(const QByteArray &bytes);
 
     bool overflowed() const { return m_overflowed; }
     bool hasPartial() const { return !m_buffer.isEmpty(); }

@@ -2,13 +2,15 @@
 //
 // Input: UTF-8 text; NUL bytes separate the arguments (as a shell would hand them over).
 // "--NAME:file=PATH" reads a made-up file: "PATH contents", or an error when PATH starts
-// with "missing".
+// with "missing". "--NAME:command=CMD" runs a made-up command: "CMD output", or a failure
+// when CMD starts with "fail".
 //
 // Invariants: a usage error has a reason and nothing to run; a run has at least one
 // operation, each known and with an argument count it accepts, and together they are
 // exactly the arguments after the options (or Send when there are none); each setting is a
 // clsPostrider property named by its option, holding the option's value converted to the
-// property's type; files are read only for ":file" options.
+// property's type; files are read only for ":file" options, commands run only for
+// ":command" options and only when the line is otherwise usable.
 
 #include "cli/arguments.h"
 #include "component/clsPostrider.h"
@@ -34,10 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         *content = path + QLatin1String(" contents");
         return true;
     };
-    const ParsedArguments parsed = ParseArguments(args, reader);
+    int runs = 0;
+    const CommandRunner runner = [&runs](const QString &command, QString *output, QString *error) {
+        ++runs;
+        if (command.startsWith(QLatin1String("fail"))) {
+            *error = QStringLiteral("it exited with status 1");
+            return false;
+        }
+        *output = command + QLatin1String(" output");
+        return true;
+    };
+    const ParsedArguments parsed = ParseArguments(args, reader, runner);
 
     qsizetype optionCount = 0;
-    int fileOptions = 0;
+    int fileOptions = 0, commandOptions = 0;
     bool json = false, trace = false, help = false;
     while (optionCount < args.size() && args.at(optionCount).startsWith(QLatin1String("--"))) {
         const QString &a = args.at(optionCount++);
@@ -49,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         trace = trace || a == QLatin1String("--trace");
         if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":file")) && a.contains(u'='))
             ++fileOptions;
+        if (a.left(a.indexOf(u'=')).endsWith(QLatin1String(":command")) && a.contains(u'='))
+            ++commandOptions;
     }
-    FUZZ_CHECK(reads <= fileOptions, QString());
+    FUZZ_CHECK(reads <= fileOptions && runs <= commandOptions, QString());
 
     switch (parsed.outcome) {
     case ParsedArguments::Outcome::Help:
@@ -63,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case ParsedArguments::Outcome::Run:
         break;
     }
-    FUZZ_CHECK(!help && reads == fileOptions && parsed.json == json && parsed.trace == trace, QString());
+    FUZZ_CHECK(!help && reads == fileOptions && runs == commandOptions && parsed.json == json
+                   && parsed.trace == trace, QString());
 
     // Settings, one per option other than --json and --trace, in order.
     const QMetaObject &meta = clsPostrider::staticMetaObject;
@@ -82,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (name.endsWith(QLatin1String(":file"))) {
             name.chop(5);
             given += QLatin1String(" contents");
+        } else if (name.endsWith(QLatin1String(":command"))) {
+            name.chop(8);
+            given += QLatin1String(" output");
         }
         FUZZ_CHECK(prop.isValid() && prop.enclosingMetaObject() == &meta, visible(a));
         FUZZ_CHECK(QString::fromLatin1(prop.name()) == name, visible(a));

@@ -36,11 +36,12 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 headers="$prefix/include/postrider"
 [ -f "$headers/clsPostrider.h" ] && [ -f "$headers/winsock.h" ] || fail "public headers missing in $headers"
-# An installed header may include Qt and the other installed headers, nothing else.
+# An installed header may include the C++ library, Qt and the other installed headers,
+# nothing else.
 for h in "$headers"/*.h; do
   while read -r inc; do
     case "$inc" in
-      \<Q*) ;;
+      \<Q*|\<[a-z_]*\>) ;;
       \<postrider/*\>) name=${inc#<postrider/}; [ -f "$headers/${name%>}" ] || fail "$h includes $inc, which is not installed" ;;
       *) fail "$h includes $inc, which is not installed" ;;
     esac

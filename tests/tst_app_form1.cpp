@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -281,6 +282,10 @@ private Q_SLOTS:
     void transportFailures_data();
     void transportFailures();
     void portAndEncryptionShownFromComponent();
+    void loginMethodControls();
+    void loginMethodReachesComponent_data();
+    void loginMethodReachesComponent();
+    void loginMethodShownFromComponent();
 
 private:
     std::unique_ptr<TestPki> m_pki;   // made by the first test that needs certificates
@@ -1107,6 +1112,143 @@ void TestForm1::portAndEncryptionShownFromComponent()
     Form1 later;
     QCOMPARE(later.findChild<QLineEdit *>(QStringLiteral("TextPort"))->text(), QStringLiteral("2525"));
     QCOMPARE(later.findChild<QComboBox *>(QStringLiteral("ComboTls"))->currentText(), QStringLiteral("STARTTLS"));
+}
+
+void TestForm1::loginMethodControls()
+{
+    Window w;
+    auto *method = w.c<QComboBox>("ComboAuth");
+    QStringList captions;
+    for (int i = 0; i < method->count(); ++i)
+        captions.append(method->itemText(i));
+    QCOMPARE(captions, (QStringList{"Automatisch", "LOGIN", "PLAIN", "OAuth 2 (Token)"}));
+    QCOMPARE(method->currentIndex(), 0);
+    QCOMPARE(w.c<QLabel>("LabelToken")->text(), QStringLiteral("Zugriffstoken"));
+    QCOMPARE(w.c<QLineEdit>("TextToken")->echoMode(), QLineEdit::Password);
+    // Beside "Am Server anmelden", on its row.
+    const QRect check = w.c("Check1")->geometry();
+    w.c<QCheckBox>("Check1")->click();
+    const QRect combo = method->geometry();
+    QVERIFY(combo.left() > check.right());
+    QVERIFY(combo.top() < check.bottom() && combo.bottom() > check.top());
+
+    // Which fields show, for each method, with and without the login ticked.
+    const QList<const char *> always{"ComboAuth", "Label1", "Text4"};
+    const QList<const char *> password{"Label2", "Text5"};
+    const QList<const char *> token{"LabelToken", "TextToken"};
+    auto shown = [&](const QList<const char *> &names) {
+        for (const char *n : names)
+            if (w.c(n)->isHidden())
+                return false;
+        return true;
+    };
+    auto hidden = [&](const QList<const char *> &names) {
+        for (const char *n : names)
+            if (!w.c(n)->isHidden())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < method->count(); ++i) {
+        method->setCurrentIndex(i);
+        QCOMPARE(w.form.authChoice(), i);
+        const bool oauth = i == 3;
+        QVERIFY2(shown(always), qPrintable(method->currentText()));
+        QVERIFY2(oauth ? hidden(password) && shown(token) : shown(password) && hidden(token),
+                 qPrintable(method->currentText()));
+    }
+    // The token takes the password's place in the grid.
+    auto *grid = qobject_cast<QGridLayout *>(w.c("Frame1")->layout());
+    QVERIFY(grid);
+    auto cell = [&](const char *name) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(w.c(name)), &row, &column, &rows, &columns);
+        return QList<int>{row, column, rows, columns};
+    };
+    QCOMPARE(cell("TextToken"), cell("Text5"));
+    QCOMPARE(cell("LabelToken"), cell("Label2"));
+    w.c<QCheckBox>("Check1")->click();
+    QVERIFY(hidden(always) && hidden(password) && hidden(token));
+    w.c<QCheckBox>("Check1")->click();
+    QVERIFY(shown(always) && hidden(password) && shown(token));
+}
+
+void TestForm1::loginMethodReachesComponent_data()
+{
+    QTest::addColumn<QList<int>>("choices");    // picked one after the other
+    QTest::addColumn<QString>("mechanism");
+    QTest::addColumn<QString>("token");
+
+    QTest::newRow("automatic") << QList<int>{0} << "" << "";
+    QTest::newRow("LOGIN") << QList<int>{1} << "LOGIN" << "";
+    QTest::newRow("PLAIN") << QList<int>{2} << "PLAIN" << "";
+    // The component picks OAUTHBEARER or XOAUTH2 from what the server offers.
+    QTest::newRow("OAuth") << QList<int>{3} << "" << "ya29.token-from-the-provider";
+    QTest::newRow("OAuth given up for LOGIN: no token") << QList<int>{3, 1} << "LOGIN" << "";
+    QTest::newRow("OAuth given up for automatic: no token") << QList<int>{3, 0} << "" << "";
+}
+
+void TestForm1::loginMethodReachesComponent()
+{
+    QFETCH(QList<int>, choices);
+    QFETCH(QString, mechanism);
+    QFETCH(QString, token);
+
+    Window w;
+    w.fillMessage();
+    w.type("Text1", QStringLiteral("127.0.0.1"));
+    w.type("Text7", QString());   // fails before connecting: the fields still reach the component
+    w.c<QCheckBox>("Check1")->click();
+    w.type("Text4", QStringLiteral("walter@example.org"));
+    w.type("Text5", QStringLiteral("s3cret"));
+    for (const int choice : choices) {
+        w.c<QComboBox>("ComboAuth")->setCurrentIndex(choice);
+        if (choice == 3)
+            w.type("TextToken", QStringLiteral("ya29.token-from-the-provider"));
+    }
+    {
+        ModalAnswerer answerer;
+        w.click("Command1");
+        QCOMPARE(answerer.texts.size(), 1);
+    }
+    clsPostrider *p = w.form.postrider();
+    QVERIFY(p->UseAuthentication());
+    QCOMPARE(p->Username(), QStringLiteral("walter@example.org"));
+    QCOMPARE(p->Password(), QStringLiteral("s3cret"));
+    QCOMPARE(p->AuthMechanism(), mechanism);
+    QCOMPARE(p->AccessToken(), token);
+}
+
+void TestForm1::loginMethodShownFromComponent()
+{
+    Window w;
+    auto *method = w.c<QComboBox>("ComboAuth");
+    w.fillMessage();
+    w.type("Text1", QStringLiteral("127.0.0.1"));
+    w.type("Text7", QString());
+    w.c<QCheckBox>("Check1")->click();
+    method->setCurrentIndex(3);
+    w.type("TextToken", QStringLiteral("tok"));
+    {
+        ModalAnswerer answerer;
+        w.click("Command1");
+    }
+    // "Reset" empties the token like the password, and keeps the OAuth choice: the
+    // component holds the token it was given.
+    method->setCurrentIndex(2);
+    w.click("Command2");
+    QVERIFY(w.c<QLineEdit>("TextToken")->text().isEmpty());
+    QCOMPARE(method->currentIndex(), 3);
+
+    // A stored mechanism reaches a window opened later; the token is never stored.
+    clsPostrider *p = w.form.postrider();
+    p->setPersistentSettings(true);
+    const QList<QPair<QString, int>> stored{{"PLAIN", 2}, {"LOGIN", 1}, {"XOAUTH2", 3}, {"OAUTHBEARER", 3}, {"", 0}};
+    for (const auto &[mechanism, index] : stored) {
+        p->setAuthMechanism(mechanism);
+        Form1 later;
+        QCOMPARE(later.findChild<QComboBox *>(QStringLiteral("ComboAuth"))->currentIndex(), index);
+        QVERIFY(later.postrider()->AccessToken().isEmpty());
+    }
 }
 
 QTEST_MAIN(TestForm1)

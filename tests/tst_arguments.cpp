@@ -2,6 +2,7 @@
 // usage errors, checked as values without running the program.
 
 #include "cli/arguments.h"
+#include "cli/commandrunner.h"
 
 #include <QtTest>
 
@@ -21,6 +22,29 @@ struct FakeFiles {
                 return false;
             }
             *text = QStringLiteral("text of ") + path;
+            return true;
+        };
+    }
+};
+
+// A runner that answers made-up commands and counts what it was asked: "fail..." fails,
+// anything else prints "out of " and the command.
+struct FakeCommands {
+    QStringList asked;
+    CommandRunner runner()
+    {
+        return [this](const QString &command, QString *output, QString *error) {
+            asked.append(command);
+            if (command.startsWith(QLatin1String("fail"))) {
+                *error = QStringLiteral("it exited with status 1");
+                return false;
+            }
+            if (command == QLatin1String("port"))
+                *output = QStringLiteral(" 2525");
+            else if (command == QLatin1String("yes"))
+                *output = QStringLiteral("true");
+            else
+                *output = QStringLiteral("out of ") + command;
             return true;
         };
     }
@@ -59,6 +83,13 @@ private slots:
     void parse_data();
     void parse();
     void filesReadOnlyForFileOptions();
+    void commands_data();
+    void commands();
+    void commandsNeedARunner();
+    void shell_data();
+    void shell();
+    void shellOutputIsBounded();
+    void shellTimeIsBounded();
 };
 
 void TestArguments::parse_data()
@@ -123,6 +154,122 @@ void TestArguments::filesReadOnlyForFileOptions()
     ParseArguments({"--Subject=body.txt", "--Message:file=a.txt", "--Nope=1", "--Message:file=b.txt"},
                    files.reader());
     QCOMPARE(files.asked, QStringList{QStringLiteral("a.txt")});
+}
+
+void TestArguments::commands_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("ran");
+
+    QTest::newRow("password from a command")
+        << QStringList{"--Username=me", "--Password:command=pass show mail"}
+        << "Username=me (QString); Password=out of pass show mail (QString); Send()" << QStringList{"pass show mail"};
+    QTest::newRow("equals signs belong to the command")
+        << QStringList{"--AccessToken:command=helper --scope=mail a=b"}
+        << "AccessToken=out of helper --scope=mail a=b (QString); Send()" << QStringList{"helper --scope=mail a=b"};
+    QTest::newRow("typed like any value") << QStringList{"--SMTPPort:command=port", "--AsHTML:command=yes"}
+                                          << "SMTPPort=2525 (int); AsHTML=true (bool); Send()"
+                                          << QStringList{"port", "yes"};
+    QTest::newRow("settings keep command-line order")
+        << QStringList{"--Subject=a", "--Message:command=m", "--Subject=b"}
+        << "Subject=a (QString); Message=out of m (QString); Subject=b (QString); Send()" << QStringList{"m"};
+    QTest::newRow("a failing command is a usage error")
+        << QStringList{"--Password:command=fail now", "Send"}
+        << "error: the command for Password failed: it exited with status 1" << QStringList{"fail now"};
+    QTest::newRow("commands run in order, the first failure stops")
+        << QStringList{"--Username:command=u", "--Password:command=fail", "--AccessToken:command=t"}
+        << "error: the command for Password failed: it exited with status 1" << QStringList{"u", "fail"};
+    // The output may be a secret: it is not echoed when it does not convert.
+    QTest::newRow("output that does not convert")
+        << QStringList{"--SMTPPort:command=secret"}
+        << "error: the output of the command for SMTPPort is not a value it takes" << QStringList{"secret"};
+    // Nothing runs while the line has a problem elsewhere, even further on.
+    QTest::newRow("unknown property later") << QStringList{"--Password:command=p", "--Nope=1"}
+                                            << "error: unknown property \"Nope\"" << QStringList{};
+    QTest::newRow("unknown operation later") << QStringList{"--Password:command=p", "Frobnicate"}
+                                             << "error: unknown operation \"Frobnicate\"" << QStringList{};
+    QTest::newRow("help later") << QStringList{"--Password:command=p", "--help"} << "help" << QStringList{};
+    QTest::newRow("unknown property with a command") << QStringList{"--Nope:command=p"}
+                                                     << "error: unknown property \"Nope\"" << QStringList{};
+    QTest::newRow("empty command still runs") << QStringList{"--Password:command="}
+                                              << "Password=out of  (QString); Send()" << QStringList{""};
+}
+
+void TestArguments::commands()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, ran);
+    FakeFiles files;
+    FakeCommands commands;
+    const ParsedArguments parsed = ParseArguments(args, files.reader(), commands.runner());
+    QCOMPARE(summary(parsed), expected);
+    QCOMPARE(commands.asked, ran);
+    if (parsed.outcome != ParsedArguments::Outcome::Run)
+        QVERIFY(parsed.settings.isEmpty() && parsed.operations.isEmpty());
+}
+
+void TestArguments::commandsNeedARunner()
+{
+    FakeFiles files;
+    const ParsedArguments parsed = ParseArguments({"--Password:command=p"}, files.reader());
+    QCOMPARE(summary(parsed), QStringLiteral("error: Password:command is not available here"));
+}
+
+// The real shell.
+void TestArguments::shell_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("result");    // the output, or the reason
+
+    QTest::newRow("one line end removed") << "printf 'tok\\n'" << true << "tok";
+    QTest::newRow("only one line end") << "printf 'tok\\n\\n'" << true << "tok\n";
+    QTest::newRow("CR LF is one line end") << "printf 'tok\\r\\n'" << true << "tok";
+    QTest::newRow("no line end") << "printf 'tok'" << true << "tok";
+    QTest::newRow("blanks kept") << "printf ' s3cret pass \\n'" << true << " s3cret pass ";
+    QTest::newRow("UTF-8") << "printf 'Gr\\303\\274\\303\\237e\\n'" << true << "Grüße";
+    QTest::newRow("empty output") << "true" << true << "";
+    QTest::newRow("standard error is not the value") << "echo oops >&2; echo val" << true << "val";
+    QTest::newRow("pipeline") << "printf 'a b c' | tr ' ' '-'" << true << "a-b-c";
+    QTest::newRow("non-zero exit") << "echo partial; exit 3" << false << "it exited with status 3";
+    QTest::newRow("not found") << "/nonexistent/helper" << false << "it exited with status 127";
+    QTest::newRow("killed") << "kill -9 $$" << false << "it was killed";
+}
+
+void TestArguments::shell()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, ok);
+    QFETCH(QString, result);
+    QString output = QStringLiteral("unset"), error;
+    QCOMPARE(RunShellCommand(command, &output, &error), ok);
+    QCOMPARE(ok ? output : error, result);
+}
+
+void TestArguments::shellOutputIsBounded()
+{
+    CommandLimits limits;
+    limits.maxOutputBytes = 1000;
+    QString output, error;
+    QVERIFY(RunShellCommand(QStringLiteral("head -c 1000 /dev/zero | tr '\\0' x"), &output, &error, limits));
+    QCOMPARE(output.size(), 1000);
+    // A command that never stops printing is stopped at the limit.
+    QVERIFY(!RunShellCommand(QStringLiteral("exec yes"), &output, &error, limits));
+    QCOMPARE(error, QStringLiteral("it printed more than 1000 bytes"));
+}
+
+void TestArguments::shellTimeIsBounded()
+{
+    CommandLimits limits;
+    limits.timeoutMs = 300;
+    QString output, error;
+    QVERIFY(!RunShellCommand(QStringLiteral("exec sleep 30"), &output, &error, limits));
+    QCOMPARE(error, QStringLiteral("it did not finish within 0.3 s"));
+    // Output closed early does not end the wait.
+    QVERIFY(!RunShellCommand(QStringLiteral("exec >&- sleep 30"), &output, &error, limits));
+    QCOMPARE(error, QStringLiteral("it did not finish within 0.3 s"));
 }
 
 QTEST_GUILESS_MAIN(TestArguments)

@@ -1,6 +1,8 @@
 // SMTP dialogues of clsPostrider against scripted servers: the happy path, a refusal at every
 // step, timeouts, closes, login, persistent connections and hostile replies.
 
+#include "component/clsPostrider_p.h"
+#include "component/nameservices.h"
 #include "support/harness.h"
 #include "support/scriptedserver.h"
 
@@ -12,6 +14,16 @@ using larkpost::test::Harness;
 using larkpost::test::ScriptedServer;
 
 namespace {
+
+// Sends POP3 to a port of the test's choosing.
+class FixedPop3Port : public larkpost::NameServices {
+public:
+    explicit FixedPop3Port(quint16 port) : m_port(port) {}
+    quint16 Pop3Port(bool) override { return m_port; }
+
+private:
+    quint16 m_port;
+};
 
 const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request\r\n");
 
@@ -301,31 +313,25 @@ void TestSession::authLoginPromptSpellings_data()
 {
     QTest::addColumn<QByteArray>("userPrompt");
     QTest::addColumn<QByteArray>("passwordPrompt");
-    QTest::addColumn<bool>("answered");
-    QTest::newRow("usual") << QByteArray("Username:") << QByteArray("Password:") << true;
-    QTest::newRow("lower case") << QByteArray("username:") << QByteArray("password:") << true;
-    QTest::newRow("user name with NUL") << QByteArray("User Name\0", 10) << QByteArray("Password\0", 9) << true;
-    QTest::newRow("unknown question") << QByteArray("Favourite colour?") << QByteArray() << false;
+    QTest::newRow("usual") << QByteArray("Username:") << QByteArray("Password:");
+    QTest::newRow("lower case") << QByteArray("username:") << QByteArray("password:");
+    QTest::newRow("user name with NUL") << QByteArray("User Name\0", 10) << QByteArray("Password\0", 9);
+    // The first challenge gets the user name and the second the password, whatever they say.
+    QTest::newRow("unknown questions") << QByteArray("Favourite colour?") << QByteArray("And now?");
+    QTest::newRow("password asked first") << QByteArray("Password:") << QByteArray("Username:");
 }
 
 void TestSession::authLoginPromptSpellings()
 {
     QFETCH(QByteArray, userPrompt);
     QFETCH(QByteArray, passwordPrompt);
-    QFETCH(bool, answered);
     QStringList script{QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"), QStringLiteral("S: 250 AUTH LOGIN"),
                        QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 ") + QString::fromLatin1(userPrompt.toBase64())};
-    if (answered) {
-        script << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("u").toBase64())
-               << QStringLiteral("S: 334 ") + QString::fromLatin1(passwordPrompt.toBase64())
-               << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("p").toBase64()) << QStringLiteral("S: 235 ok")
-               << QStringLiteral("C: MAIL FROM: <me@example.org>") << QStringLiteral("S: 421 bye") << QStringLiteral("C: QUIT")
-               << QStringLiteral("S: 221 bye");
-    } else {
-        // An unknown question is cancelled with "*" (RFC 4954 4).
-        script << QStringLiteral("C: ") << QStringLiteral("C: *") << QStringLiteral("S: 501 cancelled") << QStringLiteral("C: QUIT")
-               << QStringLiteral("S: 221 bye");
-    }
+    script << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("u").toBase64())
+           << QStringLiteral("S: 334 ") + QString::fromLatin1(passwordPrompt.toBase64())
+           << QStringLiteral("C: ") + QString::fromLatin1(QByteArray("p").toBase64()) << QStringLiteral("S: 235 ok")
+           << QStringLiteral("C: MAIL FROM: <me@example.org>") << QStringLiteral("S: 421 bye") << QStringLiteral("C: QUIT")
+           << QStringLiteral("S: 221 bye");
     ScriptedServer server(script);
     Harness h;
     h.useServer(server.port());
@@ -335,7 +341,7 @@ void TestSession::authLoginPromptSpellings()
     h.postrider.Send();
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
     QVERIFY(server.finished());
-    QCOMPARE(h.failures.size(), 1);
+    QCOMPARE(h.failures, QStringList{QStringLiteral("421 bye\r\n\r\n")});
 }
 
 void TestSession::authLoginRefused()
@@ -594,12 +600,13 @@ void TestSession::pop3BeforeSmtp()
 {
     QFETCH(QStringList, pop3);
     QFETCH(bool, ok);
-    // The POP3 port is fixed at 110: use a loopback address of its own.
-    ScriptedServer popServer(pop3, QHostAddress(QStringLiteral("127.0.0.110")), 110);
-    if (!popServer.listening())
-        QSKIP("cannot listen on 127.0.0.110:110 here (needs root)");
+    // The POP3 port comes from the name services: no root and no port 110 needed.
+    ScriptedServer popServer(pop3, QHostAddress(QStringLiteral("127.0.0.110")));
+    QVERIFY(popServer.listening());
     ScriptedServer server(plainDialogue());
+    FixedPop3Port services(popServer.port());
     Harness h;
+    clsPostriderPrivate::get(&h.postrider)->setNameServices(&services);
     h.useServer(server.port());
     h.postrider.setUsePopAuthentication(true);
     h.postrider.setPOP3Host(QStringLiteral("127.0.0.110"));

@@ -2,7 +2,6 @@
 // component raises. Usage: send-mail HOST PORT FROM TO [SUBJECT]
 
 #include <postrider/clsPostrider.h>
-#include <postrider/winsock.h>
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -21,9 +20,9 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // The connection the component sends through; it must outlive the component.
-    larkpost::Winsock socket;
-    clsPostrider mail(&socket);
+    // The component makes its own connection; a host that wants to own it passes a
+    // larkpost::Winsock (<postrider/winsock.h>) to the constructor instead.
+    clsPostrider mail;
 
     // Events arrive while Send runs, in the order the component raises them.
     bool sent = false;

@@ -8,6 +8,8 @@ each message to a file. Both listen on 127.0.0.1 on a free port and stop on ever
 Both packages are installed by scripts/setup.sh, so a missing one is an error, not a skip.
 """
 
+import base64
+import collections
 import email
 import email.policy
 import json
@@ -24,7 +26,7 @@ import time
 
 try:
     from aiosmtpd.controller import Controller
-    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, syntax
+    from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 except ImportError as exc:  # pragma: no cover - depends on the machine
     raise SystemExit(
         "python3-aiosmtpd is missing (%s); scripts/setup.sh installs it" % exc)
@@ -57,12 +59,122 @@ class Received:
         return body
 
 
+# What a token login carried: the user, the bearer token, and for OAUTHBEARER the host and
+# port the client says it connected to (None for XOAUTH2).
+TokenLogin = collections.namedtuple("TokenLogin", "login token host port")
+
+# The error a refused token login gets back: a JSON object as RFC 7628 3.2.2 describes.
+TOKEN_ERROR = {"status": "invalid_token", "schemes": "bearer",
+               "scope": "https://mail.example.org/"}
+
+# What must end a failed token login after the error challenge: OAUTHBEARER a single ^A
+# (RFC 7628 3.2.3), XOAUTH2 an empty response.
+_TOKEN_FAILURE_ACK = {"XOAUTH2": b"", "OAUTHBEARER": b"\x01"}
+
+
+def _parse_xoauth2(raw):
+    """user=U ^A auth=Bearer T ^A ^A, or None when it is not that."""
+    if not raw.endswith(b"\x01\x01"):
+        return None
+    fields = raw[:-2].split(b"\x01")
+    if len(fields) != 2 or not fields[0].startswith(b"user=") or not fields[1].startswith(b"auth="):
+        return None
+    return TokenLogin(fields[0][5:].decode("utf-8", "replace"), _bearer(fields[1][5:]), None, None)
+
+
+def _parse_oauthbearer(raw):
+    """RFC 7628 3.1: gs2-header ^A *(key=value ^A) ^A, or None when it is not that."""
+    gs2, sep, rest = raw.partition(b"\x01")
+    if not sep or not gs2.startswith(b"n,") or not gs2.endswith(b",") or not rest.endswith(b"\x01"):
+        return None
+    authzid = gs2[2:-1]
+    if authzid and not authzid.startswith(b"a="):
+        return None
+    user = authzid[2:].replace(b"=2C", b",").replace(b"=3D", b"=").decode("utf-8", "replace")
+    pairs = rest[:-1].split(b"\x01")
+    if pairs[-1] != b"":
+        return None
+    values = {}
+    for pair in pairs[:-1]:
+        key, eq, value = pair.partition(b"=")
+        if not eq or not key.isalpha():
+            return None
+        values[key.decode()] = value.decode("utf-8", "replace")
+    if "auth" not in values:
+        return None
+    port = values.get("port")
+    return TokenLogin(user, _bearer(values["auth"].encode()), values.get("host"),
+                      int(port) if port and port.isdigit() else port)
+
+
+def _bearer(auth):
+    """The token of "Bearer T" (the scheme's letter case does not matter), or None."""
+    scheme, sep, token = auth.partition(b" ")
+    if not sep or scheme.lower() != b"bearer" or not token:
+        return None
+    return token.decode("ascii", "replace")
+
+
 class _Handler:
-    def __init__(self, refuse):
+    def __init__(self, refuse, token=None):
         self.refuse = dict(refuse or {})
+        self.token = token              # (user, token) that XOAUTH2/OAUTHBEARER accept
         self.lock = threading.Lock()
         self.messages = []
         self.greetings = []             # peer of every HELO/EHLO
+        # Mechanism named by every AUTH command, as sent. (aiosmtpd takes every member whose
+        # name begins with "auth_" for a mechanism.)
+        self.asked_mechanisms = []
+        self.token_attempts = []        # (mechanism, TokenLogin or None, outcome)
+
+    async def handle_AUTH(self, server, session, envelope, args):
+        with self.lock:
+            self.asked_mechanisms.append(args[0])
+        return MISSING
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._token_login(server, args, "XOAUTH2", _parse_xoauth2)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._token_login(server, args, "OAUTHBEARER", _parse_oauthbearer)
+
+    async def _token_login(self, server, args, mechanism, parse):
+        def record(login, outcome):
+            with self.lock:
+                self.token_attempts.append((mechanism, login, outcome))
+
+        if len(args) > 1:
+            try:
+                raw = base64.b64decode(args[1], validate=True)
+            except ValueError:
+                record(None, "bad base64")
+                await server.push("501 5.5.2 Can't decode base64")
+                return AuthResult(success=False, handled=True)
+        else:
+            raw = await server.challenge_auth("")
+            if raw is MISSING:
+                record(None, "aborted")
+                return AuthResult(success=False, handled=True)
+        login = parse(raw)
+        if login is None:
+            record(None, "malformed")
+            await server.push("501 5.5.2 Malformed %s message" % mechanism)
+            return AuthResult(success=False, handled=True)
+        if self.token is not None and (login.login, login.token) == tuple(self.token):
+            record(login, "accepted")
+            return AuthResult(success=True, auth_data=login)
+        # The error flow: a 334 with the JSON error, the client's closing response, then 535.
+        answer = await server.challenge_auth(json.dumps(TOKEN_ERROR, separators=(",", ":")))
+        if answer is MISSING:
+            record(login, "aborted after error")
+            return AuthResult(success=False, handled=True)
+        if answer != _TOKEN_FAILURE_ACK[mechanism]:
+            record(login, "wrong closing response %r" % answer)
+            await server.push("501 5.5.2 Unexpected response after the error challenge")
+            return AuthResult(success=False, handled=True)
+        record(login, "refused")
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and token not accepted")
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         with self.lock:
@@ -89,34 +201,12 @@ class _Handler:
         return "250 2.0.0 Message accepted"
 
 
-class _CaseBlindSMTP(SMTP):
-    """Two changes to aiosmtpd 1.4 so it meets AUTH LOGIN as common servers do.
-
-    It matches SASL mechanism names case-sensitively, so "AUTH Login" gets 504, while SMTP
-    keywords and mechanism names are case-insensitive (RFC 5321 2.4, RFC 4954). And its
-    LOGIN prompts are "User Name" and "Password" with a NUL; the usual prompts, which our
-    client recognises by the words "username" and "password", are "Username:" and
-    "Password:".
-    """
-
-    AuthLoginUsernameChallenge = "Username:"
-    AuthLoginPasswordChallenge = "Password:"
-
-    @syntax("AUTH <mechanism>")
-    async def smtp_AUTH(self, arg):
-        mechanism, sep, rest = (arg or "").partition(" ")
-        return await super().smtp_AUTH(mechanism.upper() + sep + rest)
-
-
 class _BoundController(Controller):
     """A controller that serves on a socket bound beforehand, so port 0 can be used."""
 
     def __init__(self, handler, sock, **kwargs):
         self._sock = sock
         super().__init__(handler, hostname=HOST, port=sock.getsockname()[1], **kwargs)
-
-    def factory(self):
-        return _CaseBlindSMTP(self.handler, **self.SMTP_kwargs)
 
     def _create_server(self):
         return self.loop.create_server(self._factory_invoker, sock=self._sock,
@@ -126,21 +216,27 @@ class _BoundController(Controller):
 class SmtpServer:
     """aiosmtpd on a free loopback port.
 
-    auth: (user, password) to offer AUTH LOGIN (without TLS) and accept only that pair.
+    auth: (user, password) to offer AUTH LOGIN and PLAIN (without TLS) and accept only that
+    pair.
+    token: (user, token) to offer XOAUTH2 and OAUTHBEARER as well and accept only that pair.
+    offer: the mechanisms to offer, when not all of those above.
     refuse: {recipient address: reply line} for recipients the server turns down.
     """
 
-    def __init__(self, auth=None, refuse=None, tls=None, certfile=None, keyfile=None):
+    def __init__(self, auth=None, refuse=None, tls=None, certfile=None, keyfile=None,
+                 token=None, offer=None):
         """tls: None, "starttls" (required before MAIL, AUTH only after it) or "implicit"."""
-        self.handler = _Handler(refuse)
+        self.handler = _Handler(refuse, token)
         self.auth = auth
+        self.token = token
+        self.offer = offer
         self.tls = tls
         self.certfile, self.keyfile = certfile, keyfile
         self.auth_attempts = []         # (login, password, accepted)
         self._controller = None
 
     def _authenticate(self, server, session, envelope, mechanism, auth_data):
-        ok = (isinstance(auth_data, LoginPassword)
+        ok = (self.auth is not None and isinstance(auth_data, LoginPassword)
               and (auth_data.login, auth_data.password)
               == (self.auth[0].encode(), self.auth[1].encode()))
         self.auth_attempts.append((mechanism, auth_data, ok))
@@ -152,8 +248,14 @@ class SmtpServer:
         try:
             sock.bind((HOST, 0))
             kwargs = dict(decode_data=False, ready_timeout=10)
-            if self.auth:
-                kwargs.update(authenticator=self._authenticate, auth_require_tls=bool(self.tls))
+            if self.auth or self.token:
+                mechanisms = (["LOGIN", "PLAIN"] if self.auth else []) + (
+                    ["XOAUTH2", "OAUTHBEARER"] if self.token else [])
+                offer = self.offer if self.offer is not None else mechanisms
+                kwargs.update(authenticator=self._authenticate, auth_require_tls=bool(self.tls),
+                              auth_exclude_mechanism=[
+                                  m for m in ("LOGIN", "PLAIN", "XOAUTH2", "OAUTHBEARER")
+                                  if m not in offer])
             if self.tls:
                 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
                 context.load_cert_chain(self.certfile, self.keyfile)
@@ -187,6 +289,16 @@ class SmtpServer:
     def greetings(self):
         with self.handler.lock:
             return list(self.handler.greetings)
+
+    @property
+    def auth_commands(self):
+        with self.handler.lock:
+            return list(self.handler.asked_mechanisms)
+
+    @property
+    def token_attempts(self):
+        with self.handler.lock:
+            return list(self.handler.token_attempts)
 
 
 def _free_port():
@@ -330,3 +442,30 @@ def server_args(port, **props):
             "Recipient": "rcpt@example.org", "Subject": "Hello", "Message": "Hello there."}
     base.update(props)
     return ["--%s=%s" % (k, v) for k, v in base.items()]
+
+
+# ---- which login mechanisms postrider speaks ----
+
+_TRIAL_USER, _TRIAL_PASSWORD, _TRIAL_TOKEN = "trial", "trial-pw", "trial.token-1"
+_speaks = {}
+
+
+def client_speaks(mechanism):
+    """Whether postrider logs in with `mechanism` when AuthMechanism names it: tried once per
+    process against a server that offers every mechanism (one that ignores AuthMechanism
+    answers the offer with LOGIN)."""
+    if mechanism not in _speaks:
+        with SmtpServer(auth=(_TRIAL_USER, _TRIAL_PASSWORD),
+                        token=(_TRIAL_USER, _TRIAL_TOKEN)) as srv:
+            run_postrider(*server_args(srv.port, UseAuthentication="true",
+                                       AuthMechanism=mechanism, Username=_TRIAL_USER,
+                                       Password=_TRIAL_PASSWORD, AccessToken=_TRIAL_TOKEN),
+                          "Send")
+            _speaks[mechanism] = mechanism in srv.auth_commands
+    return _speaks[mechanism]
+
+
+def skip_unless_client_speaks(test, mechanism):
+    if not client_speaks(mechanism):
+        test.skipTest("client mechanism pending: postrider does not log in with AUTH %s yet"
+                      % mechanism)

@@ -1,0 +1,28 @@
+#include "component/nameservices.h"
+
+#include "resolver/mxquery.h"
+
+namespace larkpost {
+
+QString NameServices::LocalHostName() { return resolver::GetIPHost(); }
+
+QString NameServices::HostAddress(QString &name) { return resolver::GetIPAddress(name); }
+
+QString NameServices::HostFromIP(const QString &dottedAddress) { return resolver::GetHostFromIP(dottedAddress); }
+
+QString NameServices::MXQuery(const QString &domain, QString *error) { return modMXQuery::DnsMXQuery(domain, error); }
+
+resolver::EchoReply NameServices::Echo(quint32 destination, const QByteArray &data, int timeoutMs)
+{
+    return resolver::IcmpEcho(destination, data, timeoutMs);
+}
+
+quint16 NameServices::Pop3Port(bool implicitTls) { return implicitTls ? 995 : 110; }
+
+NameServices &SystemNameServices()
+{
+    static NameServices system;
+    return system;
+}
+
+} // namespace larkpost
