@@ -3,6 +3,7 @@
 
 #include "cli/arguments.h"
 #include "cli/commandrunner.h"
+#include "cli/output.h"
 #include "component/clsPostrider.h"
 #include "platform/winsock.h"
 
@@ -54,7 +55,8 @@ const char kUsage[] =
     "  (Connect Send Send Disconnect sends twice over one connection.)\n"
     "\n"
     "Events are printed as they happen: \"Status: TEXT\", \"Progress: N\", \"SendSuccesful\",\n"
-    "\"SendFailed: TEXT\" (CR and LF shown as \\r and \\n). With --json:\n"
+    "\"SendFailed: TEXT\" (control characters shown as \\r, \\n, \\t or \\xNN, here and in\n"
+    "operation results). With --json:\n"
     "  {\"event\":\"Status\",\"Status\":\"...\"}  {\"event\":\"Progress\",\"PercentComplete\":42}\n"
     "  {\"event\":\"SendSuccesful\"}  {\"event\":\"SendFailed\",\"Explanation\":\"...\"}\n"
     "  {\"operation\":\"Get\",\"name\":\"SMTPPort\",\"result\":25}\n"
@@ -76,35 +78,6 @@ const char kUsage[] =
     "            --UseAuthentication=true --Username=me@example.com --AuthMechanism=XOAUTH2 \\\n"
     "            --AccessToken:command='my-token-helper --account me@example.com' \\\n"
     "            --from=me@example.com --Recipient=you@example.org --Subject=Hello Send\n";
-
-QString jsonString(const QString &s)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : s) {
-        switch (c.unicode()) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out + QLatin1Char('"');
-}
-
-QString plainText(QString s)
-{
-    if (!s.contains(QLatin1Char('\r')) && !s.contains(QLatin1Char('\n')))
-        return s;
-    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    return s;
-}
 
 class Printer {
 public:
@@ -140,8 +113,19 @@ bool readUtf8File(const QString &path, QString *text, QString *error)
 
 int usageError(const QString &reason)
 {
-    std::fprintf(stderr, "postrider: %s\n", reason.toLocal8Bit().constData());
+    // The reason may quote a file's text.
+    std::fprintf(stderr, "postrider: %s\n", larkpost::cli::PlainText(reason).toLocal8Bit().constData());
     return 2;
+}
+
+// Diagnostics on standard error (the protocol trace among them) pass the same escaping as
+// standard output: a server's text must not drive the terminal from either.
+void printableMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = larkpost::cli::PlainText(qFormatLogMessage(type, context, message)).toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -152,6 +136,7 @@ int main(int argc, char **argv)
     // glib wakes itself through an eventfd each time a socket notifier is switched.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    qInstallMessageHandler(printableMessage);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
 
@@ -182,10 +167,7 @@ int main(int argc, char **argv)
     bool sendSucceeded = false;
 
     QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) {
-        if (json)
-            out.line(QStringLiteral("{\"event\":\"Status\",\"Status\":") + jsonString(s) + QLatin1Char('}'));
-        else
-            out.line(QStringLiteral("Status: ") + plainText(s));
+        out.line(larkpost::cli::StatusLine(json, s));
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
         // Several per message: formatted without building strings.
@@ -199,21 +181,18 @@ int main(int argc, char **argv)
         out.line(json ? QStringLiteral("{\"event\":\"SendSuccesful\"}") : QStringLiteral("SendSuccesful"));
     });
     QObject::connect(&postrider, &clsPostrider::SendFailed, [&](const QString &e) {
-        out.line(json ? QStringLiteral("{\"event\":\"SendFailed\",\"Explanation\":%1}").arg(jsonString(e))
-                      : QStringLiteral("SendFailed: ") + plainText(e));
+        out.line(larkpost::cli::SendFailedLine(json, e));
     });
 
     for (const auto &[prop, value] : std::as_const(settings))
         prop.write(&postrider, value);
 
     auto textResult = [&](const QString &op, const QString &result) {
-        out.line(json ? QStringLiteral("{\"operation\":\"%1\",\"result\":%2}").arg(op, jsonString(result))
-                      : op + QStringLiteral(": ") + plainText(result));
+        out.line(larkpost::cli::TextResultLine(json, op, result));
         return !result.isEmpty();
     };
     auto flagResult = [&](const QString &op, bool result) {
-        const QString r = result ? QStringLiteral("true") : QStringLiteral("false");
-        out.line(json ? QStringLiteral("{\"operation\":\"%1\",\"result\":%2}").arg(op, r) : op + QStringLiteral(": ") + r);
+        out.line(larkpost::cli::FlagResultLine(json, op, result));
         return result;
     };
 
@@ -231,16 +210,7 @@ int main(int argc, char **argv)
             postrider.Disconnect();
         } else if (n == QLatin1String("Get")) {
             const QMetaProperty prop = meta.property(meta.indexOfProperty(op.args.at(0).toLatin1().constData()));
-            const QVariant v = prop.read(&postrider);
-            QString shown;
-            if (prop.userType() == QMetaType::Bool)
-                shown = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-            else if (prop.userType() == QMetaType::Int)
-                shown = QString::number(v.toInt());
-            else
-                shown = json ? jsonString(v.toString()) : plainText(v.toString());
-            out.line(json ? QStringLiteral("{\"operation\":\"Get\",\"name\":%1,\"result\":%2}").arg(jsonString(op.args.at(0)), shown)
-                          : QStringLiteral("Get %1: %2").arg(op.args.at(0), shown));
+            out.line(larkpost::cli::GetLine(json, op.args.at(0), prop.read(&postrider)));
         } else if (n == QLatin1String("MXQuery")) {
             ok = textResult(n, postrider.MXQuery(op.args.at(0)));
         } else if (n == QLatin1String("GetIPAddress")) {
@@ -252,13 +222,7 @@ int main(int argc, char **argv)
             QString address = op.args.at(0), rtt, size;
             bool match = false;
             ok = postrider.Ping(address, rtt, size, match);
-            const QString r = ok ? QStringLiteral("true") : QStringLiteral("false");
-            const QString m = match ? QStringLiteral("true") : QStringLiteral("false");
-            out.line(json ? QStringLiteral("{\"operation\":\"Ping\",\"result\":%1,\"Address\":%2,\"RoundTripTime\":%3,"
-                                           "\"DataSize\":%4,\"DataMatch\":%5}")
-                                .arg(r, jsonString(address), jsonString(rtt), jsonString(size), m)
-                          : QStringLiteral("Ping: %1 Address=%2 RoundTripTime=%3 DataSize=%4 DataMatch=%5")
-                                .arg(r, address, rtt, size, m));
+            out.line(larkpost::cli::PingLine(json, ok, address, rtt, size, match));
         } else if (n == QLatin1String("IsValidEmailAddress")) {
             ok = flagResult(n, postrider.IsValidEmailAddress(op.args.at(0)));
         } else if (n == QLatin1String("GetContentType")) {

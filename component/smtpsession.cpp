@@ -7,11 +7,13 @@
 #include "component/encoders.h"
 #include "component/messages.h"
 #include "component/nameservices.h"
+#include "component/sasl.h"
 #include "component/textutil.h"
 #include "platform/eventpump.h"
 #include "platform/winsock.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QLoggingCategory>
 #include <QSslCertificate>
 
@@ -170,7 +172,8 @@ bool SmtpSession::Pop3Login()
     bool done = false;
     auto step = [&](Step s, const QString &line, const QString &traced = QString()) {
         Answer answer;
-        const WaitEnd end = Exchange(s, line, left(), &answer, traced);
+        // The greeting was recorded before connecting: it may come with the connection.
+        const WaitEnd end = s == Step::Pop3Greeting ? AwaitAnswer(left(), &answer) : Exchange(s, line, left(), &answer, traced);
         if (end == WaitEnd::Done && !answer.accepted)
             Fail(QString::fromLatin1(answer.reply.raw));   // the -ERR (or a reply out of place)
         return end == WaitEnd::Done && answer.accepted;
@@ -186,6 +189,8 @@ bool SmtpSession::Pop3Login()
                 ready = Wait([this] { return m_tlsReady; }, left(), false) == WaitEnd::Done;
             }
         }
+        if (ready)
+            WarnIfUnencrypted();
         done = ready && step(Step::Pop3User, QStringLiteral("USER ") + m_cfg.username)
                && step(Step::Pop3Pass, QStringLiteral("PASS ") + m_cfg.password, QStringLiteral("PASS <masked>"))
                && step(Step::Pop3Quit, QStringLiteral("QUIT"));
@@ -225,8 +230,7 @@ bool SmtpSession::SmtpConnect()
         return false;
     PumpEvents();
     Answer answer;
-    const WaitEnd end = m_socketConnected ? Exchange(Step::Greeting, QString(), Ms(m_cfg.connectTimeout), &answer)
-                                          : WaitEnd::TimedOut;
+    const WaitEnd end = m_socketConnected ? AwaitAnswer(Ms(m_cfg.connectTimeout), &answer) : WaitEnd::TimedOut;
     if (end == WaitEnd::Failed)
         return false;
     if (end == WaitEnd::Done && !answer.accepted) {
@@ -271,12 +275,37 @@ bool SmtpSession::StartTls()
 
 bool SmtpSession::Login()
 {
-    if (!m_caps.offersAuth(QStringLiteral("LOGIN"))) {
+    const SaslChoice choice =
+        ChooseSaslMechanism(m_cfg.authMechanism, m_caps.authMechanisms, !m_cfg.accessToken.isEmpty());
+    if (choice.failed()) {
+        Fail(choice.error);
+        return false;
+    }
+    if (choice.mechanism == SaslMechanism::None) {
         m_host.status(QStringLiteral("Login Not Supported by Host, Continuing..."));
         return true;
     }
+    WarnIfUnencrypted();
     m_host.status(QStringLiteral("Sending Login Authentication..."));
-    if (!LoginLogin()) {
+    bool ok = false;
+    switch (choice.mechanism) {
+    case SaslMechanism::Login:
+        ok = LoginLogin();
+        break;
+    case SaslMechanism::Plain:
+        ok = LoginInitialResponse(choice.mechanism, PlainInitialResponse(m_cfg.username, m_cfg.password));
+        break;
+    case SaslMechanism::XOAuth2:
+        ok = LoginInitialResponse(choice.mechanism, XOAuth2InitialResponse(m_cfg.username, m_cfg.accessToken));
+        break;
+    case SaslMechanism::OAuthBearer:
+        ok = LoginInitialResponse(choice.mechanism, OAuthBearerInitialResponse(m_cfg.username, m_cfg.smtpHost,
+                                                                               m_cfg.smtpPort, m_cfg.accessToken));
+        break;
+    case SaslMechanism::None:
+        break;
+    }
+    if (!ok) {
         m_host.status(QStringLiteral("Host Login Failed!"));
         // An unanswered login fails quietly; a refusal was reported already.
         if (m_state == OpState::Busy)
@@ -285,6 +314,49 @@ bool SmtpSession::Login()
     }
     m_host.status(QStringLiteral("Host Login OK!"));
     return true;
+}
+
+// Local relays take logins in the clear; elsewhere the caller should know it happens.
+void SmtpSession::WarnIfUnencrypted()
+{
+    if (m_socket->IsEncrypted() || QHostAddress(m_socket->RemoteHostIP()).isLoopback())
+        return;
+    m_host.status(QStringLiteral("Warning: the login to ") + Printable(m_socket->RemoteHost())
+                  + QStringLiteral(" goes unencrypted (TLSMode 0)"));
+}
+
+// One round trip (RFC 4954 initial response). A token login refused with a 334 error
+// challenge is ended with the response the mechanism requires; the decoded error goes into
+// the explanation.
+bool SmtpSession::LoginInitialResponse(SaslMechanism mechanism, const SaslResponse &response)
+{
+    if (response.failed()) {
+        Fail(response.error);
+        return false;
+    }
+    const QString command = QStringLiteral("AUTH ") + SaslMechanismName(mechanism);
+    Answer answer;
+    const WaitEnd end = Exchange(Step::AuthStart, command + QLatin1Char(' ') + QString::fromLatin1(response.base64),
+                                 kLoginWaitMs, &answer, command + QStringLiteral(" <credentials masked>"));
+    if (end != WaitEnd::Done)
+        return false;
+    if (answer.accepted && answer.reply.code == 235)
+        return true;
+    const bool token = mechanism == SaslMechanism::XOAuth2 || mechanism == SaslMechanism::OAuthBearer;
+    if (!token || answer.reply.code != 334) {
+        Fail(QString::fromLatin1(answer.reply.raw));
+        return false;
+    }
+    const QString challenge = QString::fromLatin1(answer.reply.lines().value(0)).trimmed();
+    Answer final;
+    const WaitEnd ack = Exchange(Step::AuthErrorAck, QString::fromLatin1(TokenFailureAcknowledgement(mechanism)),
+                                 kLoginWaitMs, &final);
+    if (ack == WaitEnd::Failed)
+        return false;
+    if (ack == WaitEnd::Done)
+        m_host.addError(QString::fromLatin1(final.reply.raw));
+    Fail(QStringLiteral("Token refused: ") + DescribeTokenError(challenge));
+    return false;
 }
 
 // AUTH LOGIN (RFC 4954): the first challenge gets the user name, the second the password,
@@ -331,11 +403,13 @@ bool SmtpSession::Command(Step step, const QString &line)
 SmtpSession::WaitEnd SmtpSession::Exchange(Step step, const QString &line, qint64 milliseconds, Answer *answer,
                                             const QString &traced)
 {
-    // A step without a line (a greeting) was recorded before connecting: it may come at once.
-    if (!line.isNull()) {
-        m_expected.append(step);
-        SendLine(line, traced);
-    }
+    m_expected.append(step);
+    SendLine(line, traced);
+    return AwaitAnswer(milliseconds, answer);
+}
+
+SmtpSession::WaitEnd SmtpSession::AwaitAnswer(qint64 milliseconds, Answer *answer)
+{
     const WaitEnd end = Wait([this] { return !m_answers.isEmpty(); }, milliseconds, true);
     if (end == WaitEnd::Done)
         *answer = m_answers.takeFirst();

@@ -7,6 +7,7 @@
 
 #include "component/capabilities.h"
 #include "component/replyassembler.h"
+#include "component/sasl.h"
 
 #include <QByteArray>
 #include <QList>
@@ -136,9 +137,11 @@ private:
     // The one wait: pumps events until done, a reported failure, the limit, or (forReply) a
     // hang-up while a reply is still awaited.
     WaitEnd Wait(const std::function<bool()> &done, qint64 milliseconds, bool forReply);
-    // Sends line (when not null) expecting step, and waits for its answer.
+    // Sends line expecting step, and waits for its answer.
     WaitEnd Exchange(Step step, const QString &line, qint64 milliseconds, Answer *answer,
                      const QString &traced = QString());
+    // Waits for the answer to a step recorded earlier.
+    WaitEnd AwaitAnswer(qint64 milliseconds, Answer *answer);
     // Reports what Exchange ended in (when showTimeout, also timeouts and hang-ups).
     bool Settle(WaitEnd end, const Answer &answer, bool showTimeout);
     void SendLine(const QString &text, const QString &traced = QString());
@@ -151,6 +154,8 @@ private:
     bool StartTls();
     bool Login();
     bool LoginLogin();
+    bool LoginInitialResponse(SaslMechanism mechanism, const SaslResponse &response);
+    void WarnIfUnencrypted();
     void ConfigureTls(bool implicitTls);
 
     // Socket events.

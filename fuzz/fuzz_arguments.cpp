@@ -10,16 +10,46 @@
 // exactly the arguments after the options (or Send when there are none); each setting is a
 // clsPostrider property named by its option, holding the option's value converted to the
 // property's type; files are read only for ":file" options, commands run only for
-// ":command" options and only when the line is otherwise usable.
+// ":command" options and only when the line is otherwise usable. Printed back, every argument
+// shows no control character in plain output (and is unchanged when it had none), and its
+// JSON string reads back as the argument.
 
 #include "cli/arguments.h"
+#include "cli/output.h"
 #include "component/clsPostrider.h"
 #include "fuzzcheck.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cstdint>
 
 using namespace larkpost::cli;
 using larkpost::fuzz::visible;
+
+namespace {
+
+bool hasControl(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0))
+            return true;
+    return false;
+}
+
+// What postrider would print of text, plain and as JSON.
+void checkPrinted(const QString &text)
+{
+    const QString plain = PlainText(text);
+    FUZZ_CHECK(!hasControl(plain), visible(plain));
+    FUZZ_CHECK(hasControl(text) || plain == text, visible(text));
+    const QString json = JsonString(text);
+    FUZZ_CHECK(!hasControl(json), visible(json));
+    const QJsonDocument back = QJsonDocument::fromJson((QLatin1Char('[') + json + QLatin1Char(']')).toUtf8());
+    FUZZ_CHECK(back.isArray() && back.array().at(0).toString() == text, visible(json));
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -47,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     };
     const ParsedArguments parsed = ParseArguments(args, reader, runner);
+    for (const QString &a : args)
+        checkPrinted(a);
 
     qsizetype optionCount = 0;
     int fileOptions = 0, commandOptions = 0;

@@ -8,7 +8,7 @@
 
 namespace larkpost::resolver {
 
-DatagramSocket::~DatagramSocket()
+SocketDescriptor::~SocketDescriptor()
 {
     if (m_fd >= 0)
         ::close(m_fd);

@@ -1,5 +1,6 @@
 #pragma once
-// Reading replies from a UDP or ICMP socket until one is wanted or time runs out.
+// Socket descriptors owned for one exchange, and reading replies from a UDP or ICMP socket
+// until one is wanted or time runs out.
 
 #include <chrono>
 #include <cstddef>
@@ -10,12 +11,12 @@
 namespace larkpost::resolver {
 
 // Owns a socket descriptor for one exchange, so every way out closes it.
-class DatagramSocket {
+class SocketDescriptor {
 public:
-    explicit DatagramSocket(int fd = -1) : m_fd(fd) {}
-    ~DatagramSocket();
-    DatagramSocket(const DatagramSocket &) = delete;
-    DatagramSocket &operator=(const DatagramSocket &) = delete;
+    explicit SocketDescriptor(int fd = -1) : m_fd(fd) {}
+    ~SocketDescriptor();
+    SocketDescriptor(const SocketDescriptor &) = delete;
+    SocketDescriptor &operator=(const SocketDescriptor &) = delete;
 
     bool valid() const { return m_fd >= 0; }
     int fd() const { return m_fd; }

@@ -6,27 +6,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <functional>
-
 namespace larkpost::modMXQuery {
 
 namespace {
 
-const QString kDefaultResolvConf = QStringLiteral("/etc/resolv.conf");
 // A resolver file is a few lines; anything past this is not one.
 constexpr qint64 kMaxResolvConfSize = 64 * 1024;
-
-QString &resolvConfPath()
-{
-    static QString path = kDefaultResolvConf;
-    return path;
-}
-
-std::function<QString(const QString &)> &reverseLookup()
-{
-    static std::function<QString(const QString &)> lookup;
-    return lookup;
-}
 
 QString withoutRootDot(QString name)
 {
@@ -66,10 +51,10 @@ ResolverConfig ParseResolvConf(const QByteArray &text)
     return config;
 }
 
-void GetDnsInfo()
+void GetDnsInfo(const QueryOptions &options)
 {
     ResolverConfig config;
-    QFile file(resolvConfPath());
+    QFile file(options.resolvConfPath);
     if (file.open(QIODevice::ReadOnly))
         config = ParseResolvConf(file.read(kMaxResolvConfSize));
 
@@ -77,13 +62,13 @@ void GetDnsInfo()
     st.DnsServers = config.servers;
     st.DnsServerCount = static_cast<int>(config.servers.size());
     st.DefaultDomain = config.domain;
+    st.ConfigPath = options.resolvConfPath;
 
     // Without a configured domain the first server's own name hints at the local one.
     QString domainText = config.domain;
     if (domainText.isEmpty() && st.DnsServerCount >= 1) {
-        const auto &lookup = reverseLookup();
-        domainText = lookup ? lookup(st.DnsServers.first())
-                            : resolver::GetHostFromIP(st.DnsServers.first());
+        domainText = options.reverseLookup ? options.reverseLookup(st.DnsServers.first())
+                                           : resolver::GetHostFromIP(st.DnsServers.first());
         const qsizetype dot = domainText.indexOf(QLatin1Char('.'));
         if (dot >= 0)
             st.DefaultDomain = domainText.mid(dot + 1);
@@ -92,17 +77,6 @@ void GetDnsInfo()
     const QStringList pieces = domainText.split(QLatin1Char('.'));
     st.BaseDomain = pieces.size() < 2 ? domainText
                                       : pieces.at(pieces.size() - 2) + QLatin1Char('.') + pieces.last();
-}
-
-void SetResolvConfPathForTests(const QString &path)
-{
-    resolvConfPath() = path.isEmpty() ? kDefaultResolvConf : path;
-    State() = DnsState();
-}
-
-void SetReverseLookupForTests(std::function<QString(const QString &)> lookup)
-{
-    reverseLookup() = std::move(lookup);
 }
 
 } // namespace larkpost::modMXQuery

@@ -113,13 +113,13 @@ ReadStatus ReadHeader(const QByteArray &message, Header &header)
     return {};
 }
 
-ReadStatus ReadDnsName(const QByteArray &message, qsizetype &position, QString &name)
+ReadStatus ReadDnsLabels(const QByteArray &message, qsizetype &position, QList<QByteArray> &labels)
 {
     Cursor c(message, position);
     qsizetype resumeAt = -1; // where the caller continues once the first pointer was taken
     int jumps = 0;
     int wireLength = 1;      // the root byte
-    QString read;
+    QList<QByteArray> read;
 
     for (;;) {
         quint8 len = 0;
@@ -151,15 +151,39 @@ ReadStatus ReadDnsName(const QByteArray &message, qsizetype &position, QString &
         const qsizetype start = c.position();
         if (!c.skip(len))
             return ReadStatus::failure(truncatedAt("label"));
-        read += QString::fromLatin1(message.constData() + start, len);
-        // A following label or pointer continues the name.
-        if (c.has(1) && message.at(c.position()) != 0)
-            read += QLatin1Char('.');
+        read.append(message.mid(start, len));
     }
 
     position = resumeAt >= 0 ? resumeAt : c.position();
-    name += read;
+    labels += read;
     return {};
+}
+
+ReadStatus ReadDnsName(const QByteArray &message, qsizetype &position, QString &name)
+{
+    QList<QByteArray> labels;
+    const ReadStatus status = ReadDnsLabels(message, position, labels);
+    if (status.ok)
+        name += QString::fromLatin1(labels.join('.'));
+    return status;
+}
+
+bool IsHostName(const QList<QByteArray> &labels)
+{
+    if (labels.isEmpty())
+        return false;
+    qsizetype textLength = -1; // no dot before the first label
+    for (const QByteArray &label : labels) {
+        if (label.isEmpty() || label.size() > MaxLabelLength || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char ch : label) {
+            const bool ldh = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+            if (!ldh)
+                return false;
+        }
+        textLength += label.size() + 1;
+    }
+    return textLength <= MaxHostNameLength;
 }
 
 MXResult ParseMXAnswers(const QByteArray &message, qsizetype position, int answerCount)
@@ -169,6 +193,7 @@ MXResult ParseMXAnswers(const QByteArray &message, qsizetype position, int answe
         result.status = ReadStatus::failure(why);
         result.host.clear();
         result.preference = 0;
+        result.refusedAnswer = 0;
         return result;
     };
 
@@ -203,21 +228,133 @@ MXResult ParseMXAnswers(const QByteArray &message, qsizetype position, int answe
         if (rdLength < 3 || !rd.u16(preference))
             return fail(QStringLiteral("answer %1: MX record too short").arg(i + 1));
         qsizetype namePos = rd.position();
-        QString exchange;
-        st = ReadDnsName(message, namePos, exchange);
+        QList<QByteArray> exchange;
+        st = ReadDnsLabels(message, namePos, exchange);
         if (!st.ok)
             return fail(QStringLiteral("answer %1: exchange ").arg(i + 1) + st.error);
         if (namePos > rdEnd)
             return fail(QStringLiteral("answer %1: exchange name overruns its record").arg(i + 1));
-        if (exchange.trimmed().isEmpty())
+        if (exchange.isEmpty())
+            continue; // RFC 7505 null MX: the domain takes no mail
+        // The name becomes the SMTP host and the Message-ID host: bytes that are no host
+        // name (control bytes, blanks, a "." inside a label) must not get that far.
+        if (!IsHostName(exchange)) {
+            if (result.refusedAnswer == 0)
+                result.refusedAnswer = i + 1;
             continue;
+        }
         if (!haveBest || preference < result.preference) {
             haveBest = true;
-            result.host = exchange;
+            result.host = QString::fromLatin1(exchange.join('.'));
             result.preference = preference;
         }
     }
     return result;
+}
+
+namespace {
+
+QString malformed(const QString &why) { return QStringLiteral("Malformed DNS reply: ") + why; }
+
+bool sameLabel(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    // RFC 4343: names compare without regard to ASCII case, and only ASCII case.
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (lower(a.at(i)) != lower(b.at(i)))
+            return false;
+    return true;
+}
+
+// The one question of a reply must be the one we asked, or the answers are for another.
+ReadStatus checkQuestion(const QByteArray &message, const QByteArray &domain)
+{
+    qsizetype position = HeaderSize;
+    QList<QByteArray> labels;
+    const ReadStatus st = ReadDnsLabels(message, position, labels);
+    if (!st.ok)
+        return ReadStatus::failure(QStringLiteral("question: ") + st.error);
+    QByteArray asked = domain;
+    if (asked.endsWith('.'))
+        asked.chop(1);
+    const QList<QByteArray> ours = asked.split('.');
+    bool same = labels.size() == ours.size();
+    for (qsizetype i = 0; same && i < labels.size(); ++i)
+        same = sameLabel(labels.at(i), ours.at(i));
+    if (!same)
+        return ReadStatus::failure(QStringLiteral("the question is for another name"));
+    Cursor c(message, position);
+    quint16 type = 0, klass = 0;
+    if (!(c.u16(type) && c.u16(klass)))
+        return ReadStatus::failure(truncatedAt("question"));
+    if (type != TypeMX || klass != ClassIN)
+        return ReadStatus::failure(QStringLiteral("the question is not for MX records of class IN"));
+    return {};
+}
+
+QString rcodeText(quint16 rcode)
+{
+    switch (rcode) {
+    case 1: return QStringLiteral("format error");
+    case 2: return QStringLiteral("server failure");
+    case RcodeNameError: return QStringLiteral("no such domain");
+    case 4: return QStringLiteral("query not implemented");
+    case 5: return QStringLiteral("query refused");
+    default: return QStringLiteral("reply code %1").arg(rcode);
+    }
+}
+
+} // namespace
+
+MXReply ReadMXReply(const QByteArray &message, quint16 id, const QByteArray &domain)
+{
+    MXReply reply;
+    const auto fail = [&reply](const QString &why) {
+        reply = MXReply();
+        reply.status = ReadStatus::failure(why);
+        return reply;
+    };
+
+    Header header;
+    ReadStatus st = ReadHeader(message, header);
+    if (!st.ok)
+        return fail(malformed(st.error));
+    if (header.id != id)
+        return fail(malformed(QStringLiteral("its ID is not the question's")));
+    if (!(header.flags & FlagResponse))
+        return fail(malformed(QStringLiteral("not a response")));
+    if (header.flags & OpcodeMask)
+        return fail(malformed(QStringLiteral("not the answer to a standard query")));
+
+    const bool truncated = (header.flags & FlagTruncated) != 0;
+    const quint16 rcode = header.flags & RcodeMask;
+    // RFC 1035 4.1.1: a truncated reply or one with an error need not repeat the question.
+    if (header.questionCount != 0 || (!truncated && rcode == 0)) {
+        if (header.questionCount != 1)
+            return fail(malformed(QStringLiteral("%1 questions where one was asked").arg(header.questionCount)));
+        st = checkQuestion(message, domain);
+        if (!st.ok)
+            return fail(malformed(st.error));
+    }
+    if (truncated) {
+        reply.truncated = true;
+        return reply;
+    }
+    if (rcode != 0)
+        return fail(QStringLiteral("DNS server answered: ") + rcodeText(rcode));
+
+    reply.answerCount = header.answerCount;
+    if (header.answerCount == 0)
+        return reply;
+    const MXResult found = ParseMXAnswers(message, HeaderSize, header.answerCount);
+    if (!found.status.ok)
+        return fail(malformed(found.status.error));
+    if (found.host.isEmpty() && found.refusedAnswer > 0)
+        return fail(QStringLiteral("Mail exchanger in answer %1 is not a host name; not used").arg(found.refusedAnswer));
+    reply.host = found.host;
+    return reply;
 }
 
 } // namespace larkpost::dns

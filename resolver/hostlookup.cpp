@@ -139,7 +139,7 @@ EchoReply IcmpEcho(quint32 destination, const QByteArray &data, int timeoutMs)
 {
     EchoReply reply;
     bool raw = false;
-    const DatagramSocket socket(openIcmpSocket(raw));
+    const SocketDescriptor socket(openIcmpSocket(raw));
     if (!socket.valid())
         return reply;
 

@@ -1,8 +1,8 @@
 #include "resolver/mxquery.h"
 
 #include "resolver/datagram.h"
-
 #include "resolver/dnsmessage.h"
+#include "resolver/streamquery.h"
 
 #include <QRandomGenerator>
 
@@ -17,7 +17,8 @@ namespace larkpost::modMXQuery {
 
 namespace {
 
-constexpr quint16 kDnsPort = 53;
+using Clock = std::chrono::steady_clock;
+
 // Without EDNS a server sends at most 512 bytes; this leaves room for any that send more.
 constexpr int kReceiveSize = 2048;
 
@@ -25,14 +26,13 @@ const QString kNoServers = QStringLiteral("No DNS entries found, MX Query cannot
 const QString kNoDomain = QStringLiteral("No Valid Domain Specified");
 const QString kSendFailed = QStringLiteral("Problem sending MX query");
 const QString kReceiveFailed = QStringLiteral("Problem receiving MX query");
+const QString kTcpFailed = QStringLiteral("DNS answer too long for UDP, and over TCP: ");
 
-quint16 &portOverride()
+QueryOptions &defaults()
 {
-    static quint16 port = 0;
-    return port;
+    static QueryOptions options;
+    return options;
 }
-
-quint16 dnsPort() { return portOverride() != 0 ? portOverride() : kDnsPort; }
 
 // A server entry as an IPv4 address: dotted text as it stands, else a host name looked up.
 bool GetServerAddress(const QString &server, in_addr &address)
@@ -67,17 +67,13 @@ quint16 idOf(const char *datagram)
 // and port that carries the question's ID counts: anything else could be a forged mail
 // exchanger, so it is dropped and the wait goes on until the deadline. Returns false with
 // error empty when the lookup gives up silently.
-bool AskServer(const in_addr &server, const QByteArray &query, quint16 id, QByteArray &reply,
-               QString &error)
+bool AskOverUdp(const sockaddr_in &to, const QByteArray &query, quint16 id, Clock::time_point deadline,
+                QByteArray &reply, QString &error)
 {
-    const resolver::DatagramSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const resolver::SocketDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid())
         return false;
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(dnsPort());
-    to.sin_addr = server;
     const ssize_t sent = ::sendto(socket.fd(), query.constData(), static_cast<size_t>(query.size()),
                                   0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     if (sent <= 0) {
@@ -85,13 +81,11 @@ bool AskServer(const in_addr &server, const QByteArray &query, quint16 id, QByte
         return false;
     }
 
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyWaitMs);
     unsigned char buffer[kReceiveSize];
     const bool answered = resolver::ReceiveUntil(socket.fd(), deadline, buffer, sizeof buffer,
                                                  [&](std::size_t n, const sockaddr_in &from) {
         const auto *bytes = reinterpret_cast<const char *>(buffer);
-        const bool fromServer = from.sin_family == AF_INET && from.sin_addr.s_addr == server.s_addr
+        const bool fromServer = from.sin_family == AF_INET && from.sin_addr.s_addr == to.sin_addr.s_addr
             && from.sin_port == to.sin_port;
         if (!fromServer || n < 2 || idOf(bytes) != id)
             return false;
@@ -104,7 +98,39 @@ bool AskServer(const in_addr &server, const QByteArray &query, quint16 id, QByte
     return false;
 }
 
-QString malformed(const QString &why) { return QStringLiteral("Malformed DNS reply: ") + why; }
+// One question for name, judged in full. An answer that did not fit a datagram is asked
+// again over TCP within the same time; its truncated first part is never used, since it
+// holds only some of the exchangers (or none, which would send the lookup to the parent
+// domain). ok false with error empty: the lookup gives up silently.
+dns::MXReply AskServer(const sockaddr_in &server, const QByteArray &name, int waitMs, QString &error)
+{
+    dns::MXReply failed;
+    failed.status = dns::ReadStatus::failure(QString());
+
+    const auto id = static_cast<quint16>(QRandomGenerator::system()->generate());
+    const QByteArray query = dns::BuildMXQuery(id, name);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+
+    QByteArray reply;
+    if (!AskOverUdp(server, query, id, deadline, reply, error))
+        return failed;
+    dns::MXReply judged = dns::ReadMXReply(reply, id, name);
+    if (!judged.truncated)
+        return judged;
+
+    QString why;
+    if (!resolver::AskOverTcp(server, query, deadline, reply, why)) {
+        error = kTcpFailed + why;
+        return failed;
+    }
+    judged = dns::ReadMXReply(reply, id, name);
+    if (judged.truncated) {
+        // A stream has room for any answer, so a cut one there is no answer at all.
+        judged = failed;
+        error = kTcpFailed + QStringLiteral("answer marked truncated");
+    }
+    return judged;
+}
 
 } // namespace
 
@@ -114,9 +140,16 @@ DnsState &State()
     return state;
 }
 
-void SetDnsPortForTests(quint16 port) { portOverride() = port; }
+const QueryOptions &DefaultOptions() { return defaults(); }
 
-QString DnsMXQuery(const QString &domain, QString *error)
+DefaultOptionsOverride::DefaultOptionsOverride(QueryOptions options) : m_previous(defaults())
+{
+    defaults() = std::move(options);
+}
+
+DefaultOptionsOverride::~DefaultOptionsOverride() { defaults() = std::move(m_previous); }
+
+QString DnsMXQuery(const QString &domain, QString *error, const QueryOptions &options)
 {
     QString ignored;
     QString &err = error ? *error : ignored;
@@ -124,9 +157,9 @@ QString DnsMXQuery(const QString &domain, QString *error)
 
     DnsState &st = State();
     st.BestMXHost.clear();
-    if (st.DnsServerCount == 0)
-        GetDnsInfo();
-    if (st.DnsServerCount == 0) {
+    if (st.DnsServerCount == 0 || st.ConfigPath != options.resolvConfPath)
+        GetDnsInfo(options);
+    if (st.DnsServerCount == 0 && options.server.isEmpty()) {
         err = kNoServers;
         return QString();
     }
@@ -139,37 +172,28 @@ QString DnsMXQuery(const QString &domain, QString *error)
     st.CurrentDomain = name;
 
     // A label over 63 bytes or an empty one would put a different question on the wire.
-    const auto id = static_cast<quint16>(QRandomGenerator::system()->generate());
-    const QByteArray query = dns::BuildMXQuery(id, name.toLatin1());
-    if (query.isEmpty()) {
+    const QByteArray wireName = name.toLatin1();
+    if (!dns::IsEncodableDnsName(wireName)) {
         err = kNoDomain;
         return QString();
     }
 
     // Only the first server is asked, as the machine's resolver would first.
-    in_addr server{};
-    if (!GetServerAddress(st.DnsServers.first(), server))
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(options.port);
+    if (!GetServerAddress(options.server.isEmpty() ? st.DnsServers.first() : options.server, server.sin_addr))
         return QString();
 
-    QByteArray reply;
-    if (!AskServer(server, query, id, reply, err))
-        return QString();
-
-    dns::Header header;
-    const dns::ReadStatus headerStatus = dns::ReadHeader(reply, header);
-    if (!headerStatus.ok) {
-        err = malformed(headerStatus.error);
+    const dns::MXReply reply = AskServer(server, wireName, options.waitMs, err);
+    if (!reply.status.ok) {
+        if (err.isEmpty())
+            err = reply.status.error;
         return QString();
     }
-
-    if (header.answerCount != 0) {
-        const dns::MXResult found = dns::ParseMXAnswers(reply, dns::HeaderSize, header.answerCount);
-        if (!found.status.ok) {
-            err = malformed(found.status.error);
-            return QString();
-        }
-        st.BestMXHost = found.host;
-        return found.host;
+    if (reply.answerCount != 0) {
+        st.BestMXHost = reply.host;
+        return reply.host;
     }
 
     // No answer: a name below the local base domain is tried one parent at a time.
@@ -180,7 +204,7 @@ QString DnsMXQuery(const QString &domain, QString *error)
     const QString parent = dot < 0 ? current : current.mid(dot + 1);
     if (parent.isEmpty() || parent == current)
         return QString();
-    return DnsMXQuery(parent, error);
+    return DnsMXQuery(parent, error, options);
 }
 
 } // namespace larkpost::modMXQuery

@@ -47,6 +47,7 @@ if [ ! -x "$exim_dir/usr/sbin/exim4" ]; then
   if (cd "$deb_dir" && { apt-get download -qq exim4-daemon-light 2>/dev/null \
         || { $sudo apt-get update -qq && apt-get download -qq exim4-daemon-light; }; }); then
     rm -rf "$exim_dir.new"
+    mkdir -p "$(dirname "$exim_dir")"
     dpkg-deb -x "$deb_dir"/exim4-daemon-light_*.deb "$exim_dir.new"
     # The package's binary is set-uid root; a copy in a work tree must not be.
     chmod u-s "$exim_dir.new/usr/sbin/exim4"

@@ -17,7 +17,6 @@ private slots:
     void parse();
     void getDnsInfo_data();
     void getDnsInfo();
-    void cleanup();
 };
 
 void tst_DnsConfig::parse_data()
@@ -107,25 +106,21 @@ void tst_DnsConfig::getDnsInfo()
         file.write(resolvConf.toLatin1());
     }
     QStringList asked;
-    mx::SetReverseLookupForTests([&asked, reverseName](const QString &address) {
+    mx::QueryOptions options;
+    options.resolvConfPath = path;
+    options.reverseLookup = [&asked, reverseName](const QString &address) {
         asked << address;
         return reverseName;
-    });
-    mx::SetResolvConfPathForTests(path);
+    };
 
-    mx::GetDnsInfo();
+    mx::GetDnsInfo(options);
     const mx::DnsState &st = mx::State();
     QCOMPARE(st.DnsServers, servers);
     QCOMPARE(st.DnsServerCount, int(servers.size()));
     QCOMPARE(st.DefaultDomain, defaultDomain);
     QCOMPARE(st.BaseDomain, baseDomain);
     QCOMPARE(asked, reverseAsked);
-}
-
-void tst_DnsConfig::cleanup()
-{
-    mx::SetReverseLookupForTests({});
-    mx::SetResolvConfPathForTests(QString());
+    QCOMPARE(st.ConfigPath, path);
 }
 
 QTEST_APPLESS_MAIN(tst_DnsConfig)

@@ -64,6 +64,8 @@ private slots:
     void readName();
     void parseAnswers_data();
     void parseAnswers();
+    void hostName_data();
+    void hostName();
     void everyTruncationFails();
     void corruptedBytesNeverReadOutside();
 };
@@ -243,11 +245,45 @@ void tst_DnsMessage::parseAnswers()
     QCOMPARE(result.status.error.isEmpty(), ok);
 }
 
+void tst_DnsMessage::hostName_data()
+{
+    QTest::addColumn<QList<QByteArray>>("labels");
+    QTest::addColumn<bool>("ok");
+
+    const QByteArray l63(63, 'a');
+    QTest::newRow("plain") << QList<QByteArray>{"mx1", "example", "com"} << true;
+    QTest::newRow("one label") << QList<QByteArray>{"localhost"} << true;
+    QTest::newRow("digit first, inner hyphen") << QList<QByteArray>{"1-mx", "Example", "COM"} << true;
+    QTest::newRow("63-byte label") << QList<QByteArray>{l63, "com"} << true;
+    QTest::newRow("253 characters") << QList<QByteArray>{l63, l63, l63, QByteArray(61, 'b')} << true;
+    QTest::newRow("254 characters") << QList<QByteArray>{l63, l63, l63, QByteArray(62, 'b')} << false;
+    QTest::newRow("64-byte label") << QList<QByteArray>{QByteArray(64, 'a'), "com"} << false;
+    QTest::newRow("no labels") << QList<QByteArray>{} << false;
+    QTest::newRow("empty label") << QList<QByteArray>{"mx", "", "com"} << false;
+    QTest::newRow("leading hyphen") << QList<QByteArray>{"-mx", "com"} << false;
+    QTest::newRow("trailing hyphen") << QList<QByteArray>{"mx-", "com"} << false;
+    QTest::newRow("underscore") << QList<QByteArray>{"mx_1", "com"} << false;
+    QTest::newRow("blank") << QList<QByteArray>{"mx 1", "com"} << false;
+    QTest::newRow("dot inside a label") << QList<QByteArray>{"mx.evil", "com"} << false;
+    QTest::newRow("ESC") << QList<QByteArray>{"mx\x1B[2J", "com"} << false;
+    QTest::newRow("NUL") << QList<QByteArray>{QByteArray("mx\0", 3), "com"} << false;
+    QTest::newRow("DEL") << QList<QByteArray>{"mx\x7F", "com"} << false;
+    QTest::newRow("byte above 127") << QList<QByteArray>{"m\xC3\xA9x", "com"} << false;
+}
+
+void tst_DnsMessage::hostName()
+{
+    QFETCH(QList<QByteArray>, labels);
+    QFETCH(bool, ok);
+    QCOMPARE(IsHostName(labels), ok);
+}
+
 // Each cut is copied into a buffer of exactly its size, so a read past it is an ASan fault.
 void tst_DnsMessage::everyTruncationFails()
 {
     const QByteArray full = sampleReply();
     QVERIFY(ParseMXAnswers(full, HeaderSize, 4).status.ok);
+    QCOMPARE(ReadMXReply(full, 0x1234, "example.com").host, QStringLiteral("mx1.example.com"));
 
     for (qsizetype n = 0; n < full.size(); ++n) {
         std::unique_ptr<char[]> exact(new char[static_cast<size_t>(qMax<qsizetype>(n, 1))]);
@@ -261,6 +297,9 @@ void tst_DnsMessage::everyTruncationFails()
         QVERIFY2(!result.status.ok, qPrintable(QStringLiteral("accepted a reply cut at %1").arg(n)));
         QVERIFY(!result.status.error.isEmpty());
         QVERIFY(result.host.isEmpty());
+        const MXReply whole = ReadMXReply(cut, 0x1234, "example.com");
+        QVERIFY2(!whole.status.ok && !whole.truncated, qPrintable(QStringLiteral("accepted a reply cut at %1").arg(n)));
+        QVERIFY(whole.host.isEmpty());
     }
 }
 
@@ -279,6 +318,9 @@ void tst_DnsMessage::corruptedBytesNeverReadOutside()
             const QByteArray bytes = QByteArray::fromRawData(exact.get(), full.size());
             const MXResult result = ParseMXAnswers(bytes, HeaderSize, 4);
             QCOMPARE(result.status.error.isEmpty(), result.status.ok);
+            const MXReply whole = ReadMXReply(bytes, 0x1234, "example.com");
+            QCOMPARE(whole.status.error.isEmpty(), whole.status.ok);
+            QVERIFY(whole.status.ok || whole.host.isEmpty());
             if (!result.status.ok) {
                 QVERIFY(result.host.isEmpty());
                 ++errors;

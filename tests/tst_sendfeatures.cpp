@@ -347,16 +347,17 @@ void TestSendFeatures::sendsToMailExchanger()
     QTemporaryDir dir;
     const QString conf = writeFile(dir, QStringLiteral("resolv.conf"),
                                    "nameserver " + dns.endpoint().address.toLatin1() + "\ndomain example.test\n");
-    larkpost::modMXQuery::SetResolvConfPathForTests(conf);
-    larkpost::modMXQuery::SetDnsPortForTests(dns.endpoint().port);
+    // The component asks with the default options; point those at the fake server.
+    larkpost::modMXQuery::QueryOptions options;
+    options.resolvConfPath = conf;
+    options.port = dns.endpoint().port;
+    const larkpost::modMXQuery::DefaultOptionsOverride pointed(options);
 
     ScriptedServer server(dialogue(), QHostAddress::Any);
     Harness h;
     h.useServer(server.port());
     h.postrider.setSMTPHost(QString());
     h.postrider.Send();
-    larkpost::modMXQuery::SetResolvConfPathForTests(QString());
-    larkpost::modMXQuery::SetDnsPortForTests(53);
 
     QCOMPARE(dns.askedNames(), QStringList{QStringLiteral("example.test")});
     QCOMPARE(h.statuses.value(0), QStringLiteral("Performing MX Query"));

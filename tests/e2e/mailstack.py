@@ -291,6 +291,9 @@ class MailStack:
         self.mail_dir = os.path.join(d, "mail")
         os.mkdir(self.mail_dir)
         os.chown(self.mail_dir, uid, gid)
+        # POP3 users' mailboxes: Dovecot creates them as that same user.
+        os.mkdir(os.path.join(d, "popmail"))
+        os.chown(os.path.join(d, "popmail"), uid, gid)
 
         names = ["submission", "smtps", "mx", "pop3", "pop3s", "auth"]
         self.ports = dict(zip(names, free_ports(len(names))))

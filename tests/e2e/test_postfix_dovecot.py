@@ -4,6 +4,7 @@ a private instance of each (see mailstack.py), mail delivered into a Maildir and
 Login tests for mechanisms postrider does not speak yet are skipped ("client mechanism
 pending"); so is POP3 before SMTP while postrider cannot be told the POP3 port."""
 
+import time
 import subprocess
 import tempfile
 import unittest
@@ -135,9 +136,15 @@ class PopBeforeSmtpTests(StackTest):
             self.skipTest("postrider cannot be told the POP3 port yet (no POP3Port in "
                           "postrider --help); Dovecot listens on a free port, not on 110")
 
-    def pop3_logins(self):
-        return [l for l in STACK.log("dovecot").splitlines()
-                if "pop3-login: Login: user=<%s>" % USER in l]
+    def pop3_logins(self, at_least=0):
+        # Dovecot's log process writes a moment after the login itself.
+        deadline = time.monotonic() + 5
+        while True:
+            found = [l for l in STACK.log("dovecot").splitlines()
+                     if "pop3-login" in l and "Login: user=<%s>" % USER in l]
+            if len(found) >= at_least or time.monotonic() > deadline:
+                return found
+            time.sleep(0.1)
 
     def test_stls_then_send(self):
         logins = len(self.pop3_logins())
@@ -146,7 +153,7 @@ class PopBeforeSmtpTests(StackTest):
                                 Username=USER, Password=PASSWORD)
         self.assertIn("Status: POP3 Authentication Successful...", run.lines)
         self.check_message(self.delivered_one(run, before)[0])
-        new = self.pop3_logins()[logins:]
+        new = self.pop3_logins(logins + 1)[logins:]
         self.assertEqual(len(new), 1, STACK.log("dovecot")[-2000:])
         self.assertIn("TLS", new[0])
         self.assertNotIn(PASSWORD, run.stderr)
@@ -157,7 +164,7 @@ class PopBeforeSmtpTests(StackTest):
                                 POP3Host="localhost", POP3Port=STACK.ports["pop3s"],
                                 UseAuthentication="true", Username=USER, Password=PASSWORD)
         self.check_message(self.delivered_one(run, before)[0])
-        new = self.pop3_logins()[logins:]
+        new = self.pop3_logins(logins + 1)[logins:]
         self.assertEqual(len(new), 1, STACK.log("dovecot")[-2000:])
         self.assertIn("TLS", new[0])
 
