@@ -471,8 +471,9 @@ SmtpSession::WaitEnd SmtpSession::Wait(const std::function<bool()> &done, qint64
             return WaitEnd::Done;
         if (failed())
             return WaitEnd::Failed;
-        // A server that hung up will not answer; say so instead of waiting out the limit.
-        if (forReply && !m_socketConnected && !m_expected.isEmpty() && m_expected.first() != Step::Quit)
+        // A server that hung up will not answer (not even to QUIT); say so instead of waiting
+        // out the limit.
+        if (forReply && !m_socketConnected && !m_expected.isEmpty())
             return WaitEnd::Closed;
         if (clock.elapsed() >= milliseconds)
             return WaitEnd::TimedOut;
