@@ -9,64 +9,102 @@
 #include <QString>
 #include <QTimer>
 
+#include <postrider/postrider_global.h>
+
 class QSslSocket;
 class QSslCertificate;
 class QTcpSocket;
 
 namespace larkpost {
 
-class Winsock : public QObject {
+/// The TCP connection clsPostrider sends through.
+///
+/// A host may create one and hand it to clsPostrider's constructor, for example to keep one
+/// connection object for the life of a window. Its events are queued: they reach their
+/// receivers only while the owning thread runs its event loop, never from inside SendData().
+/// The numbers of State() are those of StateValue.
+/// \headerfile winsock.h <postrider/winsock.h>
+class POSTRIDER_EXPORT Winsock : public QObject {
     Q_OBJECT
+    /// Host name or address that the next Connect() goes to.
     Q_PROPERTY(QString RemoteHost READ RemoteHost WRITE setRemoteHost)
+    /// TCP port that the next Connect() goes to.
     Q_PROPERTY(int RemotePort READ RemotePort WRITE setRemotePort)
+    /// Connection state, one of StateValue: 0 closed, 7 connected, 9 error, others in progress.
     Q_PROPERTY(int State READ State)
 
 public:
+    /// Values of State(). Only sckClosed, sckConnected and sckError are final; the others
+    /// mean a connection is being made or closed.
     enum StateValue { sckClosed = 0, sckOpen = 1, sckListening = 2, sckConnectionPending = 3,
                       sckResolvingHost = 4, sckHostResolved = 5, sckConnecting = 6, sckConnected = 7,
                       sckClosing = 8, sckError = 9 };
 
+    /// A closed connection.
     explicit Winsock(QObject *parent = nullptr);
+    /// Drops an open connection without a goodbye.
     ~Winsock() override;
 
+    /// Host of the next Connect().
     QString RemoteHost() const { return m_remoteHost; }
+    /// Sets the host of the next Connect().
     void setRemoteHost(const QString &host) { m_remoteHost = host; }
+    /// Port of the next Connect().
     int RemotePort() const { return m_remotePort; }
+    /// Sets the port of the next Connect().
     void setRemotePort(int port) { m_remotePort = port; }
+    /// The current StateValue as a number. With implicit TLS the connection counts as
+    /// connected only once the handshake is done.
     int State() const;
 
-    // Dotted IPv4 text of the connected peer, or "" (Message-ID host part).
+    /// Dotted IPv4 text of the connected peer, or "" when there is none.
     QString RemoteHostIP() const;
+    /// Dotted IPv4 text of this end of the connection, or "" when there is none.
     QString LocalIP() const;
 
+    /// Starts connecting to RemoteHost() and RemotePort() and returns at once. Success raises
+    /// Connected(), failure Error().
     void Connect();
-    // Queues bytes; returns at once.
+    /// Hands bytes to the connection and returns at once; bytes to a connection that is not
+    /// open are dropped. SendProgress() reports what went out.
     void SendData(const QByteArray &bytes);
-    // Everything received so far.
+    /// Takes everything received so far.
     QByteArray GetData();
+    /// Drops the connection at once; State() returns to sckClosed.
     void Close();
 
+    /// Bytes handed to SendData() that have not gone out yet.
     qint64 bytesQueued() const;
 
-    // TLS. With implicit TLS the next Connect handshakes before anything else (port 465
-    // style) and the socket counts as connected only once the handshake is done.
+    /// With implicit TLS on, the next Connect() makes a TLS handshake before anything else
+    /// (port 465 style).
     void setImplicitTls(bool on) { m_implicitTls = on; }
-    // Whether the next Connect must be able to switch to TLS later (STARTTLS). Without either
-    // flag the connection is plain TCP and the TLS library is never loaded.
+    /// Whether the next connection must be able to switch to TLS later (STARTTLS). Without
+    /// this or implicit TLS the connection is plain TCP and no TLS library is loaded.
     void setTlsCapable(bool on) { m_tlsCapable = on; }
-    // Trusted in addition to the system's store; verification is never switched off.
+    /// Certificates trusted in addition to the system's store; verification of the server's
+    /// certificate and name is never switched off.
     void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
-    // STARTTLS: drops whatever plain bytes were received (RFC 3207 section 6), then
-    // handshakes. Success raises Encrypted, failure Error.
+    /// STARTTLS: drops the plain bytes received so far (RFC 3207 section 6), then makes the
+    /// handshake. Success raises Encrypted(), failure Error().
     void StartClientEncryption();
+    /// Whether the connection is encrypted now.
     bool IsEncrypted() const;
 
 Q_SIGNALS:
+    /// The connection is open (with implicit TLS: and the handshake is done).
     void Connected();
+    /// The connection has closed (the peer hung up, or it was closed here).
     void Closed();
+    /// Data has arrived; @p bytesTotal bytes are waiting for GetData().
     void DataArrival(qint64 bytesTotal);
+    /// @p bytesSent bytes went out since the last report; @p bytesRemaining are still queued.
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
+    /// Connecting, the connection or a TLS handshake failed. @p number is the classic Winsock
+    /// error number where one fits (10061 refused, 10060 timed out, 11001 host not found),
+    /// else 40000 or more; @p description says what happened.
     void Error(int number, const QString &description);
+    /// The TLS handshake finished.
     void Encrypted();
 
 private:

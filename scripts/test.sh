@@ -2,6 +2,8 @@
 # Everything from a fresh Debian 12 machine to a full test run: the suite in build/, the
 # same suite built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/, then
 # every fuzz target for a short while (with the replay of inputs that once broke one).
+# Between the first two, scripts/test-install.sh uses build/ as an outside program would
+# (installed prefix, pkg-config, Debian package, add_subdirectory).
 # LARKPOST_SKIP_ASAN=1 and LARKPOST_SKIP_FUZZ=1 leave out the last two stages;
 # LARKPOST_FUZZ_SECONDS (default 30) is the time per fuzz target. Extra arguments go to ctest.
 set -euo pipefail
@@ -9,6 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 (cd "${LARKPOST_BUILD:-build}" && ctest --output-on-failure -j"$(nproc)" "$@")
+scripts/test-install.sh
 
 if [ "${LARKPOST_SKIP_ASAN:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
