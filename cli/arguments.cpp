@@ -9,11 +9,6 @@ namespace larkpost::cli {
 
 namespace {
 
-constexpr OpSpec kOps[] = {
-    {"Send", 0, 0}, {"Connect", 0, 0}, {"Disconnect", 0, 0}, {"Get", 1, 1},
-    {"MXQuery", 1, 1}, {"GetIPAddress", 1, 1}, {"GetIPHost", 0, 0}, {"Ping", 1, 1},
-    {"IsValidEmailAddress", 1, 1}, {"GetContentType", 1, 2}, {"DecodeBase64String", 1, 1},
-};
 
 std::optional<QVariant> convertValue(const QMetaProperty &prop, const QString &text, QString *why)
 {
@@ -60,13 +55,6 @@ bool ReadArgumentFile(const QString &path, QString *text, QString *error, qint64
     return true;
 }
 
-const OpSpec *FindOperation(const QString &name)
-{
-    for (const OpSpec &op : kOps)
-        if (name == QLatin1String(op.name))
-            return &op;
-    return nullptr;
-}
 
 ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile,
                                const CommandRunner &runCommand)

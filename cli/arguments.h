@@ -4,6 +4,7 @@
 // and the runner for --NAME:command=CMD, so every argument list can be checked without a
 // socket, a shell or a component.
 
+#include "cli/operations.h"
 #include <QList>
 #include <QMetaProperty>
 #include <QPair>
@@ -51,12 +52,5 @@ bool ReadArgumentFile(const QString &path, QString *text, QString *error, qint64
 ParsedArguments ParseArguments(const QStringList &args, const FileReader &readFile,
                                const CommandRunner &runCommand = {});
 
-// The operations postrider knows and how many arguments each takes.
-struct OpSpec {
-    const char *name;
-    int minArgs;
-    int maxArgs;
-};
-const OpSpec *FindOperation(const QString &name);
 
 } // namespace larkpost::cli

@@ -48,10 +48,10 @@ const char kUsage[] =
     "                     (passwords and login answers masked)\n"
     "  --help             show this text\n"
     "\n"
-    "Operations run in order after the settings; with none, Send runs:\n"
-    "  Send  Connect  Disconnect  Get NAME  MXQuery DOMAIN  GetIPAddress HOST  GetIPHost\n"
-    "  Ping ADDRESS  IsValidEmailAddress ADDRESS  GetContentType FILE [DEFAULT]\n"
-    "  DecodeBase64String TEXT\n"
+    "Operations run in order after the settings; with none, Send runs:\n";
+
+// The rest of the usage text, after the list of operations.
+const char kUsageAfterOperations[] =
     "  (Connect Send Send Disconnect sends twice over one connection.)\n"
     "\n"
     "Events are printed as they happen: \"Status: TEXT\", \"Progress: N\", \"SendSuccesful\",\n"
@@ -138,6 +138,8 @@ int main(int argc, char **argv)
         });
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::Help) {
         std::fputs(kUsage, stdout);
+        std::fputs(larkpost::cli::OperationsUsage().toUtf8().constData(), stdout);
+        std::fputs(kUsageAfterOperations, stdout);
         return 0;
     }
     if (parsed.outcome == larkpost::cli::ParsedArguments::Outcome::UsageError)
@@ -150,12 +152,11 @@ int main(int argc, char **argv)
     const bool json = parsed.json;
     const auto &settings = parsed.settings;
     const auto &operations = parsed.operations;
-    const QMetaObject &meta = clsPostrider::staticMetaObject;
 
     Printer out(json);
     larkpost::Winsock socket;
     clsPostrider postrider(&socket);
-    bool sendSucceeded = false;
+    larkpost::cli::OperationContext context{postrider, json, [&out](const QString &line) { out.line(line); }};
 
     QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) {
         out.line(larkpost::cli::StatusLine(json, s));
@@ -168,7 +169,7 @@ int main(int argc, char **argv)
         out.raw(text, size_t(n));
     });
     QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&] {
-        sendSucceeded = true;
+        context.sendSucceeded = true;
         out.line(json ? QStringLiteral("{\"event\":\"SendSuccesful\"}") : QStringLiteral("SendSuccesful"));
     });
     QObject::connect(&postrider, &clsPostrider::SendFailed, [&](const QString &e) {
@@ -178,51 +179,8 @@ int main(int argc, char **argv)
     for (const auto &[prop, value] : std::as_const(settings))
         prop.write(&postrider, value);
 
-    auto textResult = [&](const QString &op, const QString &result) {
-        out.line(larkpost::cli::TextResultLine(json, op, result));
-        return !result.isEmpty();
-    };
-    auto flagResult = [&](const QString &op, bool result) {
-        out.line(larkpost::cli::FlagResultLine(json, op, result));
-        return result;
-    };
-
     bool allOk = true;
-    for (const larkpost::cli::Operation &op : std::as_const(operations)) {
-        bool ok = true;
-        const QString &n = op.name;
-        if (n == QLatin1String("Send")) {
-            sendSucceeded = false;
-            postrider.Send();
-            ok = sendSucceeded;
-        } else if (n == QLatin1String("Connect")) {
-            ok = flagResult(n, postrider.Connect());
-        } else if (n == QLatin1String("Disconnect")) {
-            postrider.Disconnect();
-        } else if (n == QLatin1String("Get")) {
-            const QMetaProperty prop = meta.property(meta.indexOfProperty(op.args.at(0).toLatin1().constData()));
-            out.line(larkpost::cli::GetLine(json, op.args.at(0), prop.read(&postrider)));
-        } else if (n == QLatin1String("MXQuery")) {
-            ok = textResult(n, postrider.MXQuery(op.args.at(0)));
-        } else if (n == QLatin1String("GetIPAddress")) {
-            QString host = op.args.at(0);
-            ok = textResult(n, postrider.GetIPAddress(host));
-        } else if (n == QLatin1String("GetIPHost")) {
-            ok = textResult(n, postrider.GetIPHost());
-        } else if (n == QLatin1String("Ping")) {
-            QString address = op.args.at(0), rtt, size;
-            bool match = false;
-            ok = postrider.Ping(address, rtt, size, match);
-            out.line(larkpost::cli::PingLine(json, ok, address, rtt, size, match));
-        } else if (n == QLatin1String("IsValidEmailAddress")) {
-            ok = flagResult(n, postrider.IsValidEmailAddress(op.args.at(0)));
-        } else if (n == QLatin1String("GetContentType")) {
-            ok = textResult(n, op.args.size() > 1 ? postrider.GetContentType(op.args.at(0), op.args.at(1))
-                                                  : postrider.GetContentType(op.args.at(0)));
-        } else if (n == QLatin1String("DecodeBase64String")) {
-            ok = textResult(n, postrider.DecodeBase64String(op.args.at(0)));
-        }
-        allOk = allOk && ok;
-    }
+    for (const larkpost::cli::Operation &op : std::as_const(operations))
+        allOk = larkpost::cli::FindOperation(op.name)->run(context, op.args) && allOk;
     return allOk ? 0 : 1;
 }

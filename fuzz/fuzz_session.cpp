@@ -11,7 +11,8 @@
 // after the first, bit 2 HTML, bit 3 Cc and Bcc recipients, bit 4 an attachment, bit 5
 // UUencode.
 //
-// Invariants: every Send ends in at most one of SendSuccesful and SendFailed, and without
+// Invariants: no credential or POP3 line leaves unless that login was asked for and the server
+// is in its dialogue; every Send ends in at most one of SendSuccesful and SendFailed, and without
 // either only in the documented "Host Login Failed!" case; SendSuccesful only after the
 // server received the end of the data; a failure explains itself, each message ended by
 // CR LF; progress stays within 0..100; the component takes the next Send.
@@ -221,6 +222,29 @@ struct Outcome {
     QList<int> progress;
 };
 
+// Credentials leave only inside a login the component began because one was asked for: no
+// POP3 line ever, and without a login no AUTH and neither Base64 answer; with one, the
+// answers only after "AUTH LOGIN", the user name before the password.
+void checkCredentials(const QByteArray &received, bool loginAsked)
+{
+    const QList<QByteArray> lines = received.split('\n');
+    bool authSent = false, userSent = false;
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        FUZZ_CHECK(!line.startsWith("USER ") && !line.startsWith("PASS "), visible(line));
+        if (line.startsWith("AUTH ")) {
+            FUZZ_CHECK(loginAsked, visible(line));
+            authSent = true;
+        } else if (line == "dXNlcg==") {   // "user"
+            FUZZ_CHECK(loginAsked && authSent, visible(received.right(300)));
+            userSent = true;
+        } else if (line == "c2VjcmV0") {   // "secret"
+            FUZZ_CHECK(loginAsked && authSent && userSent, visible(received.right(300)));
+        }
+    }
+}
+
 void checkSend(const Outcome &o, const QByteArray &receivedDuringSend)
 {
     FUZZ_CHECK(o.successes + o.failures.size() <= 1,
@@ -330,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const qsizetype before = g_server->received().size();
             postrider.Send();
             checkSend(outcome, g_server->received().mid(before));
+            checkCredentials(g_server->received(), flags & 1);
         }
     }
     g_server->setClient(nullptr);
