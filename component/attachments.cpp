@@ -72,8 +72,9 @@ bool isPlainId(const QString &name)
 
 QString ContentIdText(const QString &name)
 {
+    // RFC 5322 3.6.4: a msg-id has a right-hand side.
     if (isPlainId(name))
-        return name;
+        return name + QLatin1String("@embedded");
     const QByteArray bytes = name.toUtf8();
     QString id;
     id.reserve(bytes.size() * 3 + 9);
@@ -97,7 +98,8 @@ QString ContentIdText(const QString &name)
             id.chop(1);
         id += u'.' + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
     }
-    return id + QLatin1String("@embedded");
+    // Its own right-hand side keeps an escaped name apart from a plain one spelt the same.
+    return id + QLatin1String("@encoded");
 }
 
 namespace {

@@ -191,10 +191,10 @@ void TestAttachments::processEmbeddedFiles_data()
 
     QTest::newRow("quoted path")
         << R"(<img src="C:\Pictures\logo.gif">)" << logo << 1
-        << R"(<img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(<img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("unquoted file address")
         << "<img src=file:///C:/Pictures/logo.gif>" << logo << 1
-        << "<img src=cid:logo.gif>" << QList<bool>{true};
+        << "<img src=cid:logo.gif@embedded>" << QList<bool>{true};
     QTest::newRow("text outside tags")
         << "<p>logo.gif</p>" << logo << 1
         << "<p>logo.gif</p>" << QList<bool>{false};
@@ -203,48 +203,49 @@ void TestAttachments::processEmbeddedFiles_data()
         << R"(logo.gif then <img src="x.png">)" << QList<bool>{false};
     QTest::newRow("case ignored, name's own case written")
         << R"(<img src="LOGO.GIF">)" << logo << 1
-        << R"(<img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(<img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("plain substring inside another name")
         << R"(<img src="data.gif">)" << QStringList{"a.gif"} << 1
-        << R"(<img src="cid:a.gif">)" << QList<bool>{true};
+        << R"(<img src="cid:a.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("already a cid reference")
         << R"(<img src="cid:logo.gif">)" << logo << 1
-        << R"(<img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(<img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("two tags")
         << R"(<img src="/a/logo.gif"><p>x</p><img src="logo.gif">)" << logo << 1
-        << R"(<img src="cid:logo.gif"><p>x</p><img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(<img src="cid:logo.gif@embedded"><p>x</p><img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("outside then inside")
         << R"(logo.gif: <img src="logo.gif">)" << logo << 1
-        << R"(logo.gif: <img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(logo.gif: <img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("inside a tag, no = before: left alone")
         << "<logo.gif>" << logo << 1
         << "<logo.gif>" << QList<bool>{false};
     QTest::newRow("no = before, then a rewritable one")
         << R"(<x logo.gif><img src="logo.gif">)" << logo << 1
-        << R"(<x logo.gif><img src="cid:logo.gif">)" << QList<bool>{true};
+        << R"(<x logo.gif><img src="cid:logo.gif@embedded">)" << QList<bool>{true};
     QTest::newRow("quote after the name does not count")
         << R"(<img src=logo.gif title="t">)" << logo << 1
-        << R"(<img src=cid:logo.gif title="t">)" << QList<bool>{true};
+        << R"(<img src=cid:logo.gif@embedded title="t">)" << QList<bool>{true};
     QTest::newRow("single quotes: rewrite starts after =")
         << "<img src='pics/logo.gif'>" << logo << 1
-        << "<img src=cid:logo.gif'>" << QList<bool>{true};
+        << "<img src=cid:logo.gif@embedded'>" << QList<bool>{true};
     // Anchoring on it would delete "x>hi</p><img " from the body.
     QTest::newRow("= of an earlier tag does not anchor a rewrite")
         << R"(<p class=x>hi</p><img logo.gif>)" << logo << 1
         << R"(<p class=x>hi</p><img logo.gif>)" << QList<bool>{false};
     QTest::newRow("one-character name ends")
         << R"(<img src="a"><img src="b/a">)" << QStringList{"a"} << 1
-        << R"(<img src="cid:a"><img src="cid:a">)" << QList<bool>{true};
-    // The search resumes on the last character of the name it wrote, where "x.x" starts again.
+        << R"(<img src="cid:a@embedded"><img src="cid:a@embedded">)" << QList<bool>{true};
+    // The search resumes on the last character of the name it wrote ("d"), so the ".x" left
+    // after the first match stays.
     QTest::newRow("search resumes on the written name's last character")
         << R"(<img src="x.x.x">)" << QStringList{"x.x"} << 1
-        << R"(<img src="cid:x.x">)" << QList<bool>{true};
+        << R"(<img src="cid:x.x@embedded.x">)" << QList<bool>{true};
     QTest::newRow("each name in turn")
         << R"(<img src="a.png"><img src="b.png"><p>c.png</p>)" << QStringList{"a.png", "b.png", "c.png"} << 3
-        << R"(<img src="cid:a.png"><img src="cid:b.png"><p>c.png</p>)" << QList<bool>{true, true, false};
+        << R"(<img src="cid:a.png@embedded"><img src="cid:b.png@embedded"><p>c.png</p>)" << QList<bool>{true, true, false};
     QTest::newRow("name without a flag is ignored")
         << R"(<img src="a.png"><img src="b.png">)" << QStringList{"a.png", "b.png"} << 1
-        << R"(<img src="cid:a.png"><img src="b.png">)" << QList<bool>{true};
+        << R"(<img src="cid:a.png@embedded"><img src="b.png">)" << QList<bool>{true};
     QTest::newRow("empty name never matches")
         << R"(<img src="a.png">)" << QStringList{""} << 1
         << R"(<img src="a.png">)" << QList<bool>{false};
@@ -256,7 +257,7 @@ void TestAttachments::processEmbeddedFiles_data()
         << mentions << logo << 1 << mentions << QList<bool>{false};
     const QString tags = QStringLiteral(R"(<img src="logo.gif">)").repeated(2000);
     QTest::newRow("many tags")
-        << tags << logo << 1 << QStringLiteral(R"(<img src="cid:logo.gif">)").repeated(2000) << QList<bool>{true};
+        << tags << logo << 1 << QStringLiteral(R"(<img src="cid:logo.gif@embedded">)").repeated(2000) << QList<bool>{true};
 }
 
 void TestAttachments::processEmbeddedFiles()

@@ -177,7 +177,7 @@ QByteArray todaysMessage(const MessageFields &m, const MessageStamp &s)
         h += "--" + b + "\r\nContent-Type: " + a.contentType.toLatin1() + ";\r\n\tname=\"" + q
              + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"" + q + "\"\r\n";
         if (a.embedded && m.related)
-            h += "Content-ID: <" + a.name.toLatin1() + ">\r\n";
+            h += "Content-ID: <" + a.name.toLatin1() + "@embedded>\r\n";   // a msg-id needs its "@"
         h += "\r\nCONTENT\r\n\r\n";
     }
     if (m.multipart)
@@ -616,18 +616,18 @@ void TestHeaderBlock::contentIds_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("id");
-    QTest::newRow("plain name as before") << QStringLiteral("logo.gif") << QStringLiteral("logo.gif");
-    QTest::newRow("plain specials") << QStringLiteral("a!$*+-_~/b.gif") << QStringLiteral("a!$*+-_~/b.gif");
-    QTest::newRow("angle brackets and blanks") << QStringLiteral("<x>y <z>.png>") << QStringLiteral("_3Cx_3Ey_20_3Cz_3E.png_3E@embedded");
-    QTest::newRow("leading blank") << QStringLiteral("< foo.png>") << QStringLiteral("_3C_20foo.png_3E@embedded");
-    QTest::newRow("line feed") << QStringLiteral("a\nb.png") << QStringLiteral("a_0Ab.png@embedded");
-    QTest::newRow("underscore escaped in the other form") << QStringLiteral("a_b c") << QStringLiteral("a_5Fb_20c@embedded");
-    QTest::newRow("leading dot") << QStringLiteral(".hidden") << QStringLiteral("_2Ehidden@embedded");
-    QTest::newRow("two dots") << QStringLiteral("a..b") << QStringLiteral("a._2Eb@embedded");
-    QTest::newRow("trailing dot") << QStringLiteral("a.") << QStringLiteral("a_2E@embedded");
-    QTest::newRow("at sign") << QStringLiteral("a@b") << QStringLiteral("a_40b@embedded");
-    QTest::newRow("ISO-8859-1") << QStringLiteral("Grüße.gif") << QStringLiteral("Gr_C3_BC_C3_9Fe.gif@embedded");
-    QTest::newRow("percent, quote, hash") << QStringLiteral("50%'#.gif") << QStringLiteral("50_25_27_23.gif@embedded");
+    QTest::newRow("plain name") << QStringLiteral("logo.gif") << QStringLiteral("logo.gif@embedded");
+    QTest::newRow("plain specials") << QStringLiteral("a!$*+-_~/b.gif") << QStringLiteral("a!$*+-_~/b.gif@embedded");
+    QTest::newRow("angle brackets and blanks") << QStringLiteral("<x>y <z>.png>") << QStringLiteral("_3Cx_3Ey_20_3Cz_3E.png_3E@encoded");
+    QTest::newRow("leading blank") << QStringLiteral("< foo.png>") << QStringLiteral("_3C_20foo.png_3E@encoded");
+    QTest::newRow("line feed") << QStringLiteral("a\nb.png") << QStringLiteral("a_0Ab.png@encoded");
+    QTest::newRow("underscore escaped in the other form") << QStringLiteral("a_b c") << QStringLiteral("a_5Fb_20c@encoded");
+    QTest::newRow("leading dot") << QStringLiteral(".hidden") << QStringLiteral("_2Ehidden@encoded");
+    QTest::newRow("two dots") << QStringLiteral("a..b") << QStringLiteral("a._2Eb@encoded");
+    QTest::newRow("trailing dot") << QStringLiteral("a.") << QStringLiteral("a_2E@encoded");
+    QTest::newRow("at sign") << QStringLiteral("a@b") << QStringLiteral("a_40b@encoded");
+    QTest::newRow("ISO-8859-1") << QStringLiteral("Grüße.gif") << QStringLiteral("Gr_C3_BC_C3_9Fe.gif@encoded");
+    QTest::newRow("percent, quote, hash") << QStringLiteral("50%'#.gif") << QStringLiteral("50_25_27_23.gif@encoded");
 }
 
 void TestHeaderBlock::contentIds()
@@ -636,9 +636,9 @@ void TestHeaderBlock::contentIds()
     QFETCH(QString, id);
     QCOMPARE(ContentIdText(name), id);
 
-    // RFC 5322 3.6.4 msg-id (dot-atom-text "@" dot-atom-text), or the dot-atom-text of old.
+    // RFC 5322 3.6.4 msg-id: dot-atom-text "@" dot-atom-text.
     static const QString atom = QStringLiteral("[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*");
-    static const QRegularExpression msgId(QStringLiteral("^%1(@%1)?$").arg(atom));
+    static const QRegularExpression msgId(QStringLiteral("^%1@%1$").arg(atom));
     QVERIFY(msgId.match(id).hasMatch());
     // Different names never share an id.
     const QStringList names{QStringLiteral("a b"), QStringLiteral("a_20b"), QStringLiteral("a_b"), QStringLiteral("a_5Fb"),
@@ -679,7 +679,7 @@ void TestHeaderBlock::contentIdsMatchTheRewrite()
     QVERIFY(!AttachmentHeader(m, 3, s.boundary, BodyForm()).contains("Content-ID"));
 }
 
-// "cid:" makes each reference longer: a body line within 998 characters before the rewrite
+// "cid:" and "@embedded" make each reference longer: a body line within 998 characters before the rewrite
 // may pass it after. Such a body goes quoted-printable, which keeps the line whole.
 void TestHeaderBlock::rewriteLengthensLines()
 {
@@ -687,7 +687,7 @@ void TestHeaderBlock::rewriteLengthensLines()
     QCOMPARE(body.indexOf(u'\r'), 990);
     QList<bool> embedded{false};
     QVERIFY(ProcessEmbeddedFiles(body, {QStringLiteral("a.gif")}, embedded));
-    QCOMPARE(body.indexOf(u'\r'), 990 + 66 * 4);
+    QCOMPARE(body.indexOf(u'\r'), 990 + 66 * int(sizeof("cid:@embedded") - 1));
     const WireBody w = BodyForWire(body, false);
     QCOMPARE(w.form.encoding, TransferEncoding::QuotedPrintable);
     QCOMPARE(w.form.utf8, false);

@@ -204,9 +204,9 @@ void TestSendFeatures::embeddedPicture()
     QCOMPARE(h.successes, 1);
     const QByteArray m = server.messages().value(0);
     QVERIFY(m.contains("Content-Type: multipart/related;"));
-    QVERIFY(m.contains("<p>logo.gif</p><img src=\"cid:logo.gif\">"));
-    QCOMPARE(m.count("Content-ID: <logo.gif>"), 1);
-    QVERIFY(!m.contains("Content-ID: <other.pdf>"));
+    QVERIFY(m.contains("<p>logo.gif</p><img src=\"cid:logo.gif@embedded\">"));
+    QCOMPARE(m.count("Content-ID: <logo.gif@embedded>"), 1);
+    QVERIFY(!m.contains("Content-ID: <other.pdf@embedded>"));
     QVERIFY(m.contains("Content-Type: image/gif;"));
     QVERIFY(h.statuses.contains(QStringLiteral("Sending Embedded File, logo.gif...")));
     QVERIFY(h.statuses.contains(QStringLiteral("Sending Attachment, other.pdf...")));

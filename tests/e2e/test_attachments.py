@@ -150,9 +150,9 @@ class AttachmentTest(unittest.TestCase):
         body, pic, rep = msg.iter_parts()
         self.assertEqual(body.get_content_type(), "text/html")
         text = body.get_content()
-        self.assertIn('<img src="cid:logo.gif" alt="x">', text)
+        self.assertIn('<img src="cid:logo.gif@embedded" alt="x">', text)
         self.assertIn("<p>Our logo.gif:</p>", text)          # outside a tag: unchanged
-        self.assertEqual(pic["Content-ID"], "<logo.gif>")
+        self.assertEqual(pic["Content-ID"], "<logo.gif@embedded>")
         self.assertEqual(pic.get_content_type(), "image/gif")
         self.assertEqual(pic.get_content(), GIF)
         self.assertIsNone(rep["Content-ID"])

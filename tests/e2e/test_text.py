@@ -278,14 +278,14 @@ class TextTest(unittest.TestCase):
         self.assertEqual(parts[1].get_content(), GIF)
 
     def test_rewrite_that_lengthens_a_line(self):
-        # 66 references on a line of 990 characters: "cid:" makes it 1254.
+        # 66 references on a line of 990 characters: "cid:...@embedded" makes it 1848.
         pic = self.write("a.gif", GIF)
         html = "<img src=a.gif>" * 66 + "\r\n<p>end</p>"
         m = self.send_one(AsHTML="true", Attachment=pic, **{"Message:file": self.write("body.html", html)})
         body, part = m.parsed().iter_parts()
         self.assertEqual(body["Content-Transfer-Encoding"], "quoted-printable")
         self.assertEqual(body.get_content().replace("\r\n", "\n"),
-                         ("<img src=cid:a.gif>" * 66 + "\r\n<p>end</p>\r\n").replace("\r\n", "\n"))
+                         ("<img src=cid:a.gif@embedded>" * 66 + "\r\n<p>end</p>\r\n").replace("\r\n", "\n"))
 
     def test_hostile_picture_names(self):
         for name in ["logo 1.gif", "x>y.gif", "a@b.gif", "50%.gif", "quote'.gif", ".hidden.gif", "Grüße.gif"]:
