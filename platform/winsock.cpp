@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTimer>
 
 namespace larkpost {
 
@@ -27,63 +28,102 @@ int winsockErrorNumber(QAbstractSocket::SocketError e)
 
 } // namespace
 
-Winsock::Winsock(QObject *parent) : QObject(parent)
+class WinsockPrivate {
+public:
+    explicit WinsockPrivate(Winsock *owner) : q(owner) {}
+
+    void onConnected();
+    void onDisconnected();
+    void onReadyRead();
+    void onBytesWritten(qint64 bytes);
+    void onError();
+    void onEncrypted();
+    void applyTlsConfiguration();
+    void deliverHeld();
+    void makeSocket(bool tls);
+
+    Winsock *q;
+    QTcpSocket *socket = nullptr;
+    QSslSocket *ssl = nullptr;     // socket itself when it can do TLS, else null
+    quint64 generation = 0;        // queued events of a replaced socket are ignored
+    bool implicitTls = false;
+    bool tlsCapable = false;
+    QList<QSslCertificate> extraCa;
+    QString remoteHost;
+    int remotePort = 0;
+    bool failed = false;   // set by an error event, cleared by Connect/Close
+    // SendData hands bytes to the kernel at once; what the socket reports meanwhile is held
+    // here and raised from the dispatcher, so no event ever fires inside SendData.
+    bool inSendData = false;
+    qint64 heldWritten = 0;
+    bool heldReadyRead = false;
+    QTimer deliverHeldTimer;
+};
+
+Winsock::Winsock(QObject *parent) : QObject(parent), d(std::make_unique<WinsockPrivate>(this))
 {
-    makeSocket(false);
+    d->makeSocket(false);
     // A zero timer needs no wake-up of the dispatcher, unlike a posted event.
-    m_deliverHeld.setSingleShot(true);
-    m_deliverHeld.setInterval(0);
-    connect(&m_deliverHeld, &QTimer::timeout, this, &Winsock::deliverHeld);
+    d->deliverHeldTimer.setSingleShot(true);
+    d->deliverHeldTimer.setInterval(0);
+    connect(&d->deliverHeldTimer, &QTimer::timeout, this, [this] { d->deliverHeld(); });
 }
+
+QString Winsock::RemoteHost() const { return d->remoteHost; }
+void Winsock::setRemoteHost(const QString &host) { d->remoteHost = host; }
+int Winsock::RemotePort() const { return d->remotePort; }
+void Winsock::setRemotePort(int port) { d->remotePort = port; }
+void Winsock::setImplicitTls(bool on) { d->implicitTls = on; }
+void Winsock::setTlsCapable(bool on) { d->tlsCapable = on; }
 
 // A plain QTcpSocket unless TLS may be needed: the TLS socket loads the TLS library and the
 // system's certificates when created, and relays every event through a second socket.
-void Winsock::makeSocket(bool tls)
+void WinsockPrivate::makeSocket(bool tls)
 {
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_socket->deleteLater();
+    if (socket) {
+        socket->disconnect(q);
+        socket->abort();
+        socket->deleteLater();
     }
-    const quint64 generation = ++m_generation;
-    m_ssl = tls ? new QSslSocket(this) : nullptr;
-    m_socket = m_ssl ? m_ssl : new QTcpSocket(this);
-    QTcpSocket *const s = m_socket;
+    const quint64 current = ++generation;
+    ssl = tls ? new QSslSocket(q) : nullptr;
+    socket = ssl ? ssl : new QTcpSocket(q);
+    QTcpSocket *const s = socket;
     // Queued: the receiver sees events only while it pumps, never inside its own calls.
-    auto current = [this, generation] { return generation == m_generation; };
-    connect(s, &QTcpSocket::connected, this, [this, current] { if (current()) onConnected(); }, Qt::QueuedConnection);
-    connect(s, &QTcpSocket::disconnected, this, [this, current] { if (current()) onDisconnected(); },
-            Qt::QueuedConnection);
-    connect(s, &QTcpSocket::errorOccurred, this, [this, current] { if (current()) onError(); }, Qt::QueuedConnection);
-    if (m_ssl)
-        connect(m_ssl, &QSslSocket::encrypted, this, [this, current] { if (current()) onEncrypted(); },
-                Qt::QueuedConnection);
+    auto live = [this, current] { return current == generation; };
+    QObject::connect(s, &QTcpSocket::connected, q, [this, live] { if (live()) onConnected(); }, Qt::QueuedConnection);
+    QObject::connect(s, &QTcpSocket::disconnected, q, [this, live] { if (live()) onDisconnected(); },
+                     Qt::QueuedConnection);
+    QObject::connect(s, &QTcpSocket::errorOccurred, q, [this, live] { if (live()) onError(); }, Qt::QueuedConnection);
+    if (ssl)
+        QObject::connect(ssl, &QSslSocket::encrypted, q, [this, live] { if (live()) onEncrypted(); },
+                         Qt::QueuedConnection);
     // Data and progress come only from the dispatcher (SendData holds back what its flush
     // reports), so they need no queue; that saves a wake-up per reply and per write.
-    connect(s, &QTcpSocket::readyRead, this, &Winsock::onReadyRead);
-    connect(s, &QTcpSocket::bytesWritten, this, &Winsock::onBytesWritten);
+    QObject::connect(s, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+    QObject::connect(s, &QTcpSocket::bytesWritten, q, [this](qint64 bytes) { onBytesWritten(bytes); });
     // A hostile peer cannot make the socket buffer more than this between two reads.
     s->setReadBufferSize(1024 * 1024);
     // Small command lines must not wait for delayed ACKs (Nagle), set as soon as the socket exists.
-    connect(s, &QTcpSocket::connected, s, [s] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    QObject::connect(s, &QTcpSocket::connected, s, [s] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
 }
 
 Winsock::~Winsock()
 {
-    m_socket->abort();
+    d->socket->abort();
 }
 
 int Winsock::State() const
 {
-    switch (m_socket->state()) {
-    case QAbstractSocket::UnconnectedState: return m_failed ? sckError : sckClosed;
+    switch (d->socket->state()) {
+    case QAbstractSocket::UnconnectedState: return d->failed ? sckError : sckClosed;
     case QAbstractSocket::HostLookupState: return sckResolvingHost;
     case QAbstractSocket::ConnectingState: return sckConnecting;
     case QAbstractSocket::ConnectedState:
-        if (m_failed)
+        if (d->failed)
             return sckError;
         // Implicit TLS: not usable until the handshake is done.
-        return (m_implicitTls && !IsEncrypted()) ? sckConnecting : sckConnected;
+        return (d->implicitTls && !IsEncrypted()) ? sckConnecting : sckConnected;
     case QAbstractSocket::BoundState: return sckOpen;
     case QAbstractSocket::ListeningState: return sckListening;
     case QAbstractSocket::ClosingState: return sckClosing;
@@ -98,150 +138,150 @@ static QString dottedIPv4(const QHostAddress &a)
     return ok ? QHostAddress(v4).toString() : QString();
 }
 
-QString Winsock::RemoteHostIP() const { return dottedIPv4(m_socket->peerAddress()); }
-QString Winsock::LocalIP() const { return dottedIPv4(m_socket->localAddress()); }
+QString Winsock::RemoteHostIP() const { return dottedIPv4(d->socket->peerAddress()); }
+QString Winsock::LocalIP() const { return dottedIPv4(d->socket->localAddress()); }
 
 void Winsock::Connect()
 {
-    m_failed = false;
-    m_heldWritten = 0;
-    m_heldReadyRead = false;
-    m_deliverHeld.stop();
-    const bool tls = m_implicitTls || m_tlsCapable;
-    if (tls != (m_ssl != nullptr))
-        makeSocket(tls);
-    if (!m_ssl) {
-        m_socket->connectToHost(m_remoteHost, quint16(m_remotePort));
+    d->failed = false;
+    d->heldWritten = 0;
+    d->heldReadyRead = false;
+    d->deliverHeldTimer.stop();
+    const bool tls = d->implicitTls || d->tlsCapable;
+    if (tls != (d->ssl != nullptr))
+        d->makeSocket(tls);
+    if (!d->ssl) {
+        d->socket->connectToHost(d->remoteHost, quint16(d->remotePort));
         return;
     }
-    applyTlsConfiguration();
-    if (m_implicitTls)
-        m_ssl->connectToHostEncrypted(m_remoteHost, quint16(m_remotePort));
+    d->applyTlsConfiguration();
+    if (d->implicitTls)
+        d->ssl->connectToHostEncrypted(d->remoteHost, quint16(d->remotePort));
     else
-        m_ssl->connectToHost(m_remoteHost, quint16(m_remotePort));
+        d->ssl->connectToHost(d->remoteHost, quint16(d->remotePort));
 }
 
-void Winsock::setExtraCaCertificates(const QList<QSslCertificate> &certificates) { m_extraCa = certificates; }
+void Winsock::setExtraCaCertificates(const QList<QSslCertificate> &certificates) { d->extraCa = certificates; }
 
-void Winsock::applyTlsConfiguration()
+void WinsockPrivate::applyTlsConfiguration()
 {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!m_extraCa.isEmpty())
-        conf.setCaCertificates(conf.caCertificates() + m_extraCa);
-    m_ssl->setSslConfiguration(conf);
+    if (!extraCa.isEmpty())
+        conf.setCaCertificates(conf.caCertificates() + extraCa);
+    ssl->setSslConfiguration(conf);
 }
 
 void Winsock::StartClientEncryption()
 {
-    m_socket->readAll();
-    if (m_ssl) {
-        m_ssl->startClientEncryption();
+    d->socket->readAll();
+    if (d->ssl) {
+        d->ssl->startClientEncryption();
         return;
     }
     // Connected without TLS in mind: report it like any failed handshake.
-    QTimer::singleShot(0, this, [this, generation = m_generation] {
-        if (generation != m_generation)
+    QTimer::singleShot(0, this, [this, generation = d->generation] {
+        if (generation != d->generation)
             return;
-        m_failed = true;
+        d->failed = true;
         Q_EMIT Error(40000 + int(QAbstractSocket::SslInternalError),
-                         QStringLiteral("TLS handshake failed: the connection was opened without TLS support"));
+                     QStringLiteral("TLS handshake failed: the connection was opened without TLS support"));
     });
 }
 
-bool Winsock::IsEncrypted() const { return m_ssl && m_ssl->isEncrypted(); }
+bool Winsock::IsEncrypted() const { return d->ssl && d->ssl->isEncrypted(); }
 
 void Winsock::SendData(const QByteArray &bytes)
 {
     // Like the classic control, nothing is queued on a socket that is not connected; the
     // caller learns of the close through its Close event.
-    if (bytes.isEmpty() || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (bytes.isEmpty() || d->socket->state() != QAbstractSocket::ConnectedState)
         return;
     // Straight to the kernel rather than on the next dispatcher turn: a command costs no
     // extra poll, and the server sees it sooner. What the kernel does not take now stays
     // queued and goes out as the socket becomes writable.
-    m_inSendData = true;
-    m_socket->write(bytes);
-    m_socket->flush();
-    m_inSendData = false;
+    d->inSendData = true;
+    d->socket->write(bytes);
+    d->socket->flush();
+    d->inSendData = false;
 }
 
-QByteArray Winsock::GetData() { return m_socket->readAll(); }
+QByteArray Winsock::GetData() { return d->socket->readAll(); }
 
 void Winsock::Close()
 {
-    m_failed = false;
-    m_socket->abort();
-    m_heldWritten = 0;
-    m_heldReadyRead = false;
-    m_deliverHeld.stop();
+    d->failed = false;
+    d->socket->abort();
+    d->heldWritten = 0;
+    d->heldReadyRead = false;
+    d->deliverHeldTimer.stop();
 }
 
-qint64 Winsock::bytesQueued() const { return m_socket->bytesToWrite(); }
+qint64 Winsock::bytesQueued() const { return d->socket->bytesToWrite(); }
 
-void Winsock::onConnected()
+void WinsockPrivate::onConnected()
 {
     // With implicit TLS the connection is ready only after the handshake (onEncrypted).
-    if (!m_implicitTls)
-        Q_EMIT Connected();
+    if (!implicitTls)
+        Q_EMIT q->Connected();
 }
 
-void Winsock::onEncrypted()
+void WinsockPrivate::onEncrypted()
 {
-    if (m_implicitTls)
-        Q_EMIT Connected();
-    Q_EMIT Encrypted();
+    if (implicitTls)
+        Q_EMIT q->Connected();
+    Q_EMIT q->Encrypted();
 }
-void Winsock::onDisconnected() { Q_EMIT Closed(); }
+void WinsockPrivate::onDisconnected() { Q_EMIT q->Closed(); }
 
-void Winsock::onReadyRead()
+void WinsockPrivate::onReadyRead()
 {
-    m_heldReadyRead = true;
+    heldReadyRead = true;
     // A TLS socket may decrypt incoming data while it flushes.
-    if (m_inSendData)
-        m_deliverHeld.start();
+    if (inSendData)
+        deliverHeldTimer.start();
     else
         deliverHeld();
 }
 
-void Winsock::onBytesWritten(qint64 bytes)
+void WinsockPrivate::onBytesWritten(qint64 bytes)
 {
-    m_heldWritten += bytes;
-    if (m_inSendData)
-        m_deliverHeld.start();
+    heldWritten += bytes;
+    if (inSendData)
+        deliverHeldTimer.start();
     else
         deliverHeld();
 }
 
 // Progress first: the bytes went out before any reply to them can have come back.
-void Winsock::deliverHeld()
+void WinsockPrivate::deliverHeld()
 {
-    m_deliverHeld.stop();
-    if (m_heldWritten > 0) {
-        const qint64 written = m_heldWritten;
-        m_heldWritten = 0;
-        Q_EMIT SendProgress(written, m_socket->bytesToWrite());
+    deliverHeldTimer.stop();
+    if (heldWritten > 0) {
+        const qint64 written = heldWritten;
+        heldWritten = 0;
+        Q_EMIT q->SendProgress(written, socket->bytesToWrite());
     }
-    if (!m_heldReadyRead)
+    if (!heldReadyRead)
         return;
-    m_heldReadyRead = false;
-    const qint64 n = m_socket->bytesAvailable();
+    heldReadyRead = false;
+    const qint64 n = socket->bytesAvailable();
     if (n > 0)
-        Q_EMIT DataArrival(n);
+        Q_EMIT q->DataArrival(n);
 }
 
-void Winsock::onError()
+void WinsockPrivate::onError()
 {
-    const auto e = m_socket->error();
+    const auto e = socket->error();
     // A peer that hangs up is a Close event, as with the classic control, not an error.
     if (e == QAbstractSocket::RemoteHostClosedError)
         return;
-    m_failed = true;
-    QString description = m_socket->errorString();
+    failed = true;
+    QString description = socket->errorString();
     if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInvalidUserDataError
         || e == QAbstractSocket::SslInternalError)
         description = QStringLiteral("TLS handshake failed: ") + description;
-    Q_EMIT Error(winsockErrorNumber(e), description);
+    Q_EMIT q->Error(winsockErrorNumber(e), description);
 }
 
 } // namespace larkpost

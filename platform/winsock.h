@@ -7,7 +7,8 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
+
+#include <memory>
 
 #include <postrider/postrider_global.h>
 
@@ -16,6 +17,8 @@ class QSslCertificate;
 class QTcpSocket;
 
 namespace larkpost {
+
+class WinsockPrivate;
 
 /// The TCP connection clsPostrider sends through.
 ///
@@ -46,13 +49,13 @@ public:
     ~Winsock() override;
 
     /// Host of the next Connect().
-    QString RemoteHost() const { return m_remoteHost; }
+    QString RemoteHost() const;
     /// Sets the host of the next Connect().
-    void setRemoteHost(const QString &host) { m_remoteHost = host; }
+    void setRemoteHost(const QString &host);
     /// Port of the next Connect().
-    int RemotePort() const { return m_remotePort; }
+    int RemotePort() const;
     /// Sets the port of the next Connect().
-    void setRemotePort(int port) { m_remotePort = port; }
+    void setRemotePort(int port);
     /// The current StateValue as a number. With implicit TLS the connection counts as
     /// connected only once the handshake is done.
     int State() const;
@@ -78,10 +81,10 @@ public:
 
     /// With implicit TLS on, the next Connect() makes a TLS handshake before anything else
     /// (port 465 style).
-    void setImplicitTls(bool on) { m_implicitTls = on; }
+    void setImplicitTls(bool on);
     /// Whether the next connection must be able to switch to TLS later (STARTTLS). Without
     /// this or implicit TLS the connection is plain TCP and no TLS library is loaded.
-    void setTlsCapable(bool on) { m_tlsCapable = on; }
+    void setTlsCapable(bool on);
     /// Certificates trusted in addition to the system's store; verification of the server's
     /// certificate and name is never switched off.
     void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
@@ -108,31 +111,9 @@ Q_SIGNALS:
     void Encrypted();
 
 private:
-    void onConnected();
-    void onDisconnected();
-    void onReadyRead();
-    void onBytesWritten(qint64 bytes);
-    void onError();
-    void onEncrypted();
-    void applyTlsConfiguration();
-    void deliverHeld();
-    void makeSocket(bool tls);
-
-    QTcpSocket *m_socket = nullptr;
-    QSslSocket *m_ssl = nullptr;   // m_socket itself when it can do TLS, else null
-    quint64 m_generation = 0;      // queued events of a replaced socket are ignored
-    bool m_implicitTls = false;
-    bool m_tlsCapable = false;
-    QList<QSslCertificate> m_extraCa;
-    QString m_remoteHost;
-    int m_remotePort = 0;
-    bool m_failed = false;   // set by an error event, cleared by Connect/Close
-    // SendData hands bytes to the kernel at once; what the socket reports meanwhile is held
-    // here and raised from the dispatcher, so no event ever fires inside SendData.
-    bool m_inSendData = false;
-    qint64 m_heldWritten = 0;
-    bool m_heldReadyRead = false;
-    QTimer m_deliverHeld;
+    friend class WinsockPrivate;
+    Q_DISABLE_COPY(Winsock)
+    std::unique_ptr<WinsockPrivate> d;
 };
 
 } // namespace larkpost
