@@ -54,7 +54,7 @@ import time
 
 try:
     from aiosmtpd.controller import Controller
-    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, syntax
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 except ImportError as exc:
     sys.exit("python3-aiosmtpd is missing (%s); run scripts/setup.sh" % exc)
 
@@ -101,18 +101,6 @@ class _Handler:
         return m, a
 
 
-class _SMTP(SMTP):
-    # The usual LOGIN prompts (aiosmtpd's own are "User Name" and "Password" with a NUL),
-    # and mechanism names matched without regard to case, as RFC 4954 has them.
-    AuthLoginUsernameChallenge = "Username:"
-    AuthLoginPasswordChallenge = "Password:"
-
-    @syntax("AUTH <mechanism>")
-    async def smtp_AUTH(self, arg):
-        mechanism, sep, rest = (arg or "").partition(" ")
-        return await super().smtp_AUTH(mechanism.upper() + sep + rest)
-
-
 class _Controller(Controller):
     """Serves on a socket bound beforehand, so the port is free for sure."""
 
@@ -121,7 +109,8 @@ class _Controller(Controller):
         super().__init__(handler, hostname=HOST, port=sock.getsockname()[1], **kwargs)
 
     def factory(self):
-        return _SMTP(self.handler, **self.SMTP_kwargs)
+        # aiosmtpd as shipped: the clients must meet it as it is.
+        return SMTP(self.handler, **self.SMTP_kwargs)
 
     def _create_server(self):
         return self.loop.create_server(self._factory_invoker, sock=self._sock)
