@@ -5,13 +5,14 @@
 
 #include "component/capabilities.h"
 #include "component/clsPostrider_p.h"
-#include "component/nameservices.h"
 #include "component/smtpsession.h"
 #include "support/harness.h"
+#include "support/nameservicesfake.h"
 #include "support/scriptedserver.h"
 
 #include <QtTest>
 
+using larkpost::test::FixedPop3Port;
 using larkpost::test::Harness;
 using larkpost::test::ScriptedServer;
 
@@ -19,15 +20,6 @@ namespace {
 
 const QString kUser = QStringLiteral("alice");
 const QString kPassword = QStringLiteral("s3cret");
-
-class FixedPop3Port : public larkpost::NameServices {
-public:
-    explicit FixedPop3Port(quint16 port) : m_port(port) {}
-    quint16 Pop3Port(bool) override { return m_port; }
-
-private:
-    quint16 m_port;
-};
 
 // The client side of the dialogue up to (not including) the server's answer at a step.
 QStringList smtpUpTo(const QString &step, bool login)

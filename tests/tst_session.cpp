@@ -2,28 +2,19 @@
 // step, timeouts, closes, login, persistent connections and hostile replies.
 
 #include "component/clsPostrider_p.h"
-#include "component/nameservices.h"
 #include "support/harness.h"
+#include "support/nameservicesfake.h"
 #include "support/scriptedserver.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QtTest>
 
+using larkpost::test::FixedPop3Port;
 using larkpost::test::Harness;
 using larkpost::test::ScriptedServer;
 
 namespace {
-
-// Sends POP3 to a port of the test's choosing.
-class FixedPop3Port : public larkpost::NameServices {
-public:
-    explicit FixedPop3Port(quint16 port) : m_port(port) {}
-    quint16 Pop3Port(bool) override { return m_port; }
-
-private:
-    quint16 m_port;
-};
 
 const QString kTimeout = QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request\r\n");
 
