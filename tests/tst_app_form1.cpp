@@ -33,6 +33,7 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <functional>
@@ -262,6 +263,7 @@ private Q_SLOTS:
     void send_data();
     void send();
     void sendWithAttachments();
+    void textInEveryScript();
     void failedSend_data();
     void failedSend();
     void secondClickDuringSendIgnored();
@@ -428,6 +430,54 @@ void TestForm1::send()
     QVERIFY(header(m, QStringLiteral("Content-Type")).startsWith(html ? QStringLiteral("text/html;") : QStringLiteral("text/plain;")));
     const QByteArray body = m.mid(m.indexOf("\r\n\r\n") + 4);
     QVERIFY2(body.startsWith(html ? "<p>Hello</p>\r\n" : "First line\r\nSecond line\r\n"), body.constData());
+}
+
+// Typed text in any script reaches the server whole: no character becomes "?".
+void TestForm1::textInEveryScript()
+{
+    ScriptedServer server(smtpDialogue(false, true));
+    QVERIFY(server.listening());
+    Window w;
+    w.useServer(server);
+    w.fillMessage();
+    const QString subject = QStringLiteral("Привет из Lark Post");
+    const QString name = QStringLiteral("山田 太郎");
+    const QString body = QStringLiteral("naïve café — 😀");
+    w.type("Text10", subject);
+    w.type("Text3", name);
+    w.c<QPlainTextEdit>("Text11")->setPlainText(body);
+    ModalAnswerer answerer([](QWidget *) {});
+    w.click("Command1");
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Send Successful!")});
+    QCOMPARE(server.messages().size(), 1);
+    const QByteArray m = server.messages().first();
+
+    // RFC 2047 words of a header value, decoded and joined.
+    auto decodeWords = [](const QString &value) {
+        static const QRegularExpression word(QStringLiteral("=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?="));
+        QByteArray bytes;
+        for (auto it = word.globalMatch(value); it.hasNext();)
+            bytes += QByteArray::fromBase64(it.next().captured(1).toLatin1());
+        return QString::fromUtf8(bytes);
+    };
+    QCOMPARE(decodeWords(header(m, QStringLiteral("Subject"))), subject);
+    QVERIFY(decodeWords(header(m, QStringLiteral("From"))).contains(name));
+    QVERIFY(header(m, QStringLiteral("Content-Type")).contains(QStringLiteral("utf-8")));
+    QCOMPARE(header(m, QStringLiteral("Content-Transfer-Encoding")), QStringLiteral("quoted-printable"));
+    // Quoted-printable undone: soft breaks joined, =XX turned back into bytes.
+    QByteArray text = m.mid(m.indexOf("\r\n\r\n") + 4);
+    text.replace("=\r\n", "");
+    QByteArray decoded;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == '=' && i + 2 < text.size()) {
+            decoded += char(text.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        } else {
+            decoded += text.at(i);
+        }
+    }
+    QVERIFY2(QString::fromUtf8(decoded).startsWith(body), decoded.constData());
+    QVERIFY(!m.contains("??"));
 }
 
 void TestForm1::sendWithAttachments()
