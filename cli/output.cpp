@@ -1,5 +1,9 @@
 #include "cli/output.h"
 
+#include "component/textutil.h"
+
+#include <limits>
+
 namespace larkpost::cli {
 
 namespace {
@@ -15,28 +19,10 @@ QString flag(bool value) { return value ? QStringLiteral("true") : QStringLitera
 
 QString PlainText(const QString &text)
 {
-    bool clean = true;
     for (const QChar c : text)
-        clean = clean && !isControl(c.unicode());
-    if (clean)
-        return text;
-
-    QString out;
-    out.reserve(text.size() + 16);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\r')
-            out += QLatin1String("\\r");
-        else if (u == u'\n')
-            out += QLatin1String("\\n");
-        else if (u == u'\t')
-            out += QLatin1String("\\t");
-        else if (isControl(u))
-            out += QLatin1String("\\x") + hex2(u);
-        else
-            out += c;
-    }
-    return out;
+        if (isControl(c.unicode()))
+            return Printable(text, std::numeric_limits<qsizetype>::max());
+    return text;
 }
 
 QString JsonString(const QString &text)

@@ -43,6 +43,7 @@ public:
 
     // Operations.
     void SendSteps();
+    bool OpenSession();
     void EnvelopeChecks();
     void CredentialChecks();
     larkpost::SessionSettings CurrentSettings() const;

@@ -77,15 +77,23 @@ bool clsPostrider::Connect()
         d->session.ReportFailure();
         return false;
     }
-    if (d->SMTPHost.isEmpty() && !d->session.connected()) {
-        d->SMTPHost = MXQuery(QString());
-        if (d->SMTPHost.isEmpty()) {
-            d->session.Fail(MessageText(Msg::SmtpHost));
+    return d->OpenSession();
+}
+
+// Opens the session unless it is open, asking the MX query for a server when none is set.
+bool clsPostriderPrivate::OpenSession()
+{
+    if (session.connected())
+        return true;
+    if (SMTPHost.isEmpty()) {
+        SMTPHost = q->MXQuery(QString());
+        if (SMTPHost.isEmpty()) {
+            session.Fail(MessageText(Msg::SmtpHost));
             return false;
         }
-        d->session.settings().smtpHost = d->SMTPHost;
+        session.settings().smtpHost = SMTPHost;
     }
-    return d->session.Open();
+    return session.Open();
 }
 
 void clsPostrider::Disconnect()
@@ -140,22 +148,12 @@ void clsPostriderPrivate::SendSteps()
         related = ProcessEmbeddedFiles(Message, AttachmentNames.mid(0, AttachmentCount), AttachmentEmbedded);
     }
 
-    session.StartProgress(q->EstimateMessageSize());
-
-    if (!session.connected()) {
-        if (SMTPHost.isEmpty()) {
-            SMTPHost = q->MXQuery(QString());
-            if (SMTPHost.isEmpty()) {
-                session.Fail(MessageText(Msg::SmtpHost));
-                return;
-            }
-            session.settings().smtpHost = SMTPHost;
-        }
-        if (!session.Open())
-            return;
-    }
-
-    session.StartProgress(q->EstimateMessageSize());
+    const qint64 estimate = q->EstimateMessageSize();
+    session.StartProgress(estimate);
+    if (!OpenSession())
+        return;
+    // The envelope starts the count afresh: what the login sent is not message data.
+    session.StartProgress(estimate);
     const bool pipelining = session.capabilities().pipelining;
     if (!(pipelining ? PipelinedEnvelope() : Envelope()))
         return;
