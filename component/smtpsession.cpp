@@ -153,14 +153,8 @@ bool SmtpSession::Pop3Login()
         Fail(MessageText(Msg::Pop3Host));
         return false;
     }
-    m_assembler.reset();
-    m_expected.clear();
-    m_answers.clear();
-    ConfigureTls(m_cfg.tlsMode == 2);
-    m_socket->setRemoteHost(m_cfg.pop3Host);
-    m_socket->setRemotePort(m_cfg.pop3Port > 0 ? m_cfg.pop3Port : m_services->Pop3Port(m_cfg.tlsMode == 2));
-    // The expected greeting is recorded before connecting: it may arrive with the connection.
-    m_expected.append(Step::Pop3Greeting);
+    PrepareConnection(m_cfg.pop3Host, m_cfg.pop3Port > 0 ? m_cfg.pop3Port : m_services->Pop3Port(m_cfg.tlsMode == 2),
+                      Step::Pop3Greeting);
     if (!ConnectAttempts() && failed())
         return false;
 
@@ -207,6 +201,18 @@ bool SmtpSession::Pop3Login()
     return true;
 }
 
+// A fresh start for the next connection. Its greeting is recorded as awaited before
+// connecting: it may arrive with the connection itself.
+void SmtpSession::PrepareConnection(const QString &host, int port, Step greeting)
+{
+    m_assembler.reset();
+    m_answers.clear();
+    m_expected = {greeting};
+    ConfigureTls(m_cfg.tlsMode == 2);
+    m_socket->setRemoteHost(host);
+    m_socket->setRemotePort(port);
+}
+
 bool SmtpSession::SmtpConnect()
 {
     m_socketConnected = m_tlsReady = false;
@@ -215,16 +221,10 @@ bool SmtpSession::SmtpConnect()
         m_socket->Close();
         PumpEvents();
     }
-    m_assembler.reset();
-    m_expected.clear();
-    m_answers.clear();
     m_idHostKnown = false;
-    ConfigureTls(m_cfg.tlsMode == 2);
-    m_socket->setRemoteHost(m_cfg.smtpHost);
-    m_socket->setRemotePort(m_cfg.smtpPort);
+    PrepareConnection(m_cfg.smtpHost, m_cfg.smtpPort, Step::Greeting);
     PumpEvents();
     m_host.status(QStringLiteral("Connecting to SMTP Server (") + Printable(m_cfg.smtpHost) + QStringLiteral(")..."));
-    m_expected.append(Step::Greeting);
     ConnectAttempts();
     if (failed())
         return false;

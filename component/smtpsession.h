@@ -167,6 +167,7 @@ private:
     bool LoginInitialResponse(SaslMechanism mechanism, const SaslResponse &response);
     void WarnIfUnencrypted();
     void ConfigureTls(bool implicitTls);
+    void PrepareConnection(const QString &host, int port, Step greeting);
 
     // Socket events.
     void OnConnect();
