@@ -4,7 +4,7 @@
 #include "app/folderlists.h"
 #include "app/module.h"
 #include "app/progresspicture.h"
-#include "component/textutil.h"
+#include "text/textutil.h"
 
 #include <QApplication>
 #include <QButtonGroup>

@@ -4,7 +4,7 @@
 // Encodes random bytes in the 11,400-byte pieces used for attachments, once into a fresh
 // array per piece (as the sender does) and once appending into one reused buffer.
 
-#include "component/encoders.h"
+#include "mime/encoders.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

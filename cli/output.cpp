@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include "component/textutil.h"
+#include "text/textutil.h"
 
 #include <limits>
 

@@ -3,9 +3,9 @@
 // Not installed; tests reach it through clsPostriderPrivate::get.
 
 #include "component/clsPostrider.h"
-#include "component/messages.h"
+#include "text/messages.h"
 #include "component/settingkeys.h"
-#include "component/smtpsession.h"
+#include "smtp/smtpsession.h"
 
 #include <QList>
 #include <QStringList>

@@ -3,9 +3,9 @@
 #include "component/clsPostrider_p.h"
 
 #include "component/addresslists.h"
-#include "component/attachments.h"
-#include "component/messagewriter.h"
-#include "component/textutil.h"
+#include "mime/attachments.h"
+#include "mime/messagewriter.h"
+#include "text/textutil.h"
 #include "platform/winsock.h"
 
 #include <exception>

@@ -11,7 +11,7 @@
 // bracket or a line break to it makes it unfit.
 
 #include "component/addresslists.h"
-#include "component/ansi.h"
+#include "text/ansi.h"
 #include "fuzzcheck.h"
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 // character outside the alphabet that it reads (a group is read up to its "=") and agrees with Qt on well-formed text; UUencode lines have
 // the length character, 4 characters per 3 bytes, and decode to the input.
 
-#include "component/ansi.h"
-#include "component/encoders.h"
+#include "text/ansi.h"
+#include "mime/encoders.h"
 #include "fuzzcheck.h"
 
 #include <algorithm>

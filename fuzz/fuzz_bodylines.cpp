@@ -17,8 +17,8 @@
 // charset allows; read back (quoted-printable decoded, SMTP's dots taken off) it is the
 // prepared text without its stuffing.
 
-#include "component/headertext.h"
-#include "component/messagewriter.h"
+#include "mime/headertext.h"
+#include "mime/messagewriter.h"
 #include "fuzzcheck.h"
 
 #include <QStringList>

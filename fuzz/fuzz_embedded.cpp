@@ -11,7 +11,7 @@
 // its Content-ID; a body whose line breaks are all CR LF keeps it so (a name holding CR or
 // LF is never rewritten); a Content-ID never holds CR, LF, blanks or angle brackets.
 
-#include "component/attachments.h"
+#include "mime/attachments.h"
 #include "fuzzcheck.h"
 
 #include <algorithm>

@@ -13,11 +13,11 @@
 // strings unquoted) as HeaderSafe of the text; RFC 2231 sections decode to the name;
 // Content-IDs are msg-ids; an address entry ends in "<" + HeaderAddress + ">".
 
-#include "component/ansi.h"
-#include "component/attachments.h"
-#include "component/encoders.h"
-#include "component/headertext.h"
-#include "component/messagewriter.h"
+#include "text/ansi.h"
+#include "mime/attachments.h"
+#include "mime/encoders.h"
+#include "mime/headertext.h"
+#include "mime/messagewriter.h"
 #include "fuzzcheck.h"
 
 #include <QRegularExpression>

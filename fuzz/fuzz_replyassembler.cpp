@@ -9,7 +9,7 @@
 // continuation, every earlier line is one), no reply is over the cap, the replies handed
 // out are exactly the front of the stream, and what is held back stays under the cap.
 
-#include "component/replyassembler.h"
+#include "smtp/replyassembler.h"
 #include "fuzzcheck.h"
 
 #include <algorithm>

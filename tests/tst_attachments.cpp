@@ -1,7 +1,7 @@
 // Attachment helpers: file names, which paths may be attached, content types by extension,
 // and the "cid:" rewriting of references in HTML bodies.
 
-#include "component/attachments.h"
+#include "mime/attachments.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Base64, UUencode, header words and the Date, Message-ID and boundary texts.
 
-#include "component/ansi.h"
-#include "component/encoders.h"
+#include "text/ansi.h"
+#include "mime/encoders.h"
 
 #include <QRegularExpression>
 #include <QSet>

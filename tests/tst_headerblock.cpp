@@ -2,11 +2,11 @@
 // (encoded words, RFC 2231 names, the body's charset and transfer encoding), long values,
 // Content-IDs and the boundary, all without a socket.
 
-#include "component/attachments.h"
-#include "component/encoders.h"
-#include "component/headerblock.h"
-#include "component/headertext.h"
-#include "component/messagewriter.h"
+#include "mime/attachments.h"
+#include "mime/encoders.h"
+#include "mime/headerblock.h"
+#include "mime/headertext.h"
+#include "mime/messagewriter.h"
 
 #include <QRegularExpression>
 #include <QSet>

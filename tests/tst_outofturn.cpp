@@ -3,9 +3,9 @@
 // and no credential or POP3 line leaves the client unless that login was asked for and the
 // server is in its dialogue.
 
-#include "component/capabilities.h"
+#include "smtp/capabilities.h"
 #include "component/clsPostrider_p.h"
-#include "component/smtpsession.h"
+#include "smtp/smtpsession.h"
 #include "support/harness.h"
 #include "support/nameservicesfake.h"
 #include "support/scriptedserver.h"

@@ -1,7 +1,7 @@
 // SMTP login pieces: the mechanisms an EHLO reply offers, the choice among them, the initial
 // responses of PLAIN, XOAUTH2 and OAUTHBEARER, and the token error a server sends back.
 
-#include "component/sasl.h"
+#include "smtp/sasl.h"
 
 #include <QtTest>
 

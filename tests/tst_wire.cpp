@@ -1,8 +1,8 @@
 // Pure texts of the wire: body line rules, header value safety, and reply assembly from a
 // byte stream.
 
-#include "component/messagewriter.h"
-#include "component/replyassembler.h"
+#include "mime/messagewriter.h"
+#include "smtp/replyassembler.h"
 
 #include <QtTest>
 

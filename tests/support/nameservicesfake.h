@@ -1,7 +1,7 @@
 #pragma once
 // Name services for tests: the system's, except that POP3 goes to a port of the test's choosing.
 
-#include "component/nameservices.h"
+#include "resolver/nameservices.h"
 
 namespace larkpost::test {
 

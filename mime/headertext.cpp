@@ -1,7 +1,7 @@
-#include "component/headertext.h"
+#include "mime/headertext.h"
 
-#include "component/messagewriter.h"
-#include "component/textutil.h"
+#include "mime/messagewriter.h"
+#include "text/textutil.h"
 
 #include <QStringList>
 #include <QUrl>

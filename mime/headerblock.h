@@ -4,7 +4,7 @@
 // The sender fills MessageFields from its properties, takes a MessageStamp (time, Message-ID,
 // boundary) and writes what these return; attachment contents stream in between.
 
-#include "component/messagewriter.h"
+#include "mime/messagewriter.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "component/replyassembler.h"
+#include "smtp/replyassembler.h"
 
 #include <cstring>
 

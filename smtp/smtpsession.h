@@ -5,9 +5,9 @@
 // Properties, ErrorList and the component's signals stay with the component, reached through
 // SessionHost.
 
-#include "component/capabilities.h"
-#include "component/replyassembler.h"
-#include "component/sasl.h"
+#include "smtp/capabilities.h"
+#include "smtp/replyassembler.h"
+#include "smtp/sasl.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "component/messages.h"
+#include "text/messages.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "component/nameservices.h"
+#include "resolver/nameservices.h"
 
 #include "resolver/mxquery.h"
 

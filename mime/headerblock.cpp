@@ -1,8 +1,8 @@
-#include "component/headerblock.h"
+#include "mime/headerblock.h"
 
-#include "component/attachments.h"
-#include "component/encoders.h"
-#include "component/headertext.h"
+#include "mime/attachments.h"
+#include "mime/encoders.h"
+#include "mime/headertext.h"
 
 namespace larkpost {
 

@@ -1,4 +1,4 @@
-#include "component/ansi.h"
+#include "text/ansi.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

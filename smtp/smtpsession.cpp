@@ -1,14 +1,14 @@
 // The session's dialogue: opening (POP3 login, connection, greeting, EHLO/HELO, STARTTLS,
 // login), commands, the one wait and the failure path. Replies are judged in replies.cpp.
 
-#include "component/smtpsession.h"
+#include "smtp/smtpsession.h"
 
-#include "component/ansi.h"
-#include "component/encoders.h"
-#include "component/messages.h"
-#include "component/nameservices.h"
-#include "component/sasl.h"
-#include "component/textutil.h"
+#include "text/ansi.h"
+#include "mime/encoders.h"
+#include "text/messages.h"
+#include "resolver/nameservices.h"
+#include "smtp/sasl.h"
+#include "text/textutil.h"
 #include "platform/eventpump.h"
 #include "platform/winsock.h"
 

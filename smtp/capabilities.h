@@ -2,7 +2,7 @@
 // What a server's EHLO reply offers. Read from that reply only, kept for the session and
 // forgotten when the session starts over (a new connection, or TLS after STARTTLS).
 
-#include "component/replyassembler.h"
+#include "smtp/replyassembler.h"
 
 #include <QStringList>
 

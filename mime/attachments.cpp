@@ -1,4 +1,4 @@
-#include "component/attachments.h"
+#include "mime/attachments.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // SMTP login mechanisms: choice from the EHLO offer and the client responses.
 
-#include "component/sasl.h"
+#include "smtp/sasl.h"
 
-#include "component/textutil.h"
+#include "text/textutil.h"
 
 namespace larkpost {
 

@@ -1,4 +1,4 @@
-#include "component/capabilities.h"
+#include "smtp/capabilities.h"
 
 namespace larkpost {
 

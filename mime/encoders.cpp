@@ -1,7 +1,7 @@
-#include "component/encoders.h"
+#include "mime/encoders.h"
 
-#include "component/ansi.h"
-#include "component/headertext.h"
+#include "text/ansi.h"
+#include "mime/headertext.h"
 
 #include <QDate>
 #include <QTime>

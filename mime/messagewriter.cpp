@@ -1,8 +1,8 @@
-#include "component/messagewriter.h"
+#include "mime/messagewriter.h"
 
-#include "component/encoders.h"
-#include "component/headertext.h"
-#include "component/textutil.h"
+#include "mime/encoders.h"
+#include "mime/headertext.h"
+#include "text/textutil.h"
 
 #include <algorithm>
 

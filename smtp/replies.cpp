@@ -1,10 +1,10 @@
 // The session's socket events: whole replies judged against the step that awaits them, the
 // TLS go-ahead, progress, errors. Nothing here sends: the dialogue code reads the answers.
 
-#include "component/smtpsession.h"
+#include "smtp/smtpsession.h"
 
-#include "component/ansi.h"
-#include "component/messages.h"
+#include "text/ansi.h"
+#include "text/messages.h"
 #include "platform/winsock.h"
 
 #include <cmath>
