@@ -3,6 +3,7 @@
 # headers under those names, so the same include lines work in the tree and installed.
 set(POSTRIDER_PUBLIC_HEADERS
   component/clsPostrider.h
+  component/PostriderReply.h
   platform/winsock.h
   platform/postrider_global.h)
 

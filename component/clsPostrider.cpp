@@ -9,14 +9,15 @@
 #include "mime/encoders.h"
 #include "mime/headertext.h"
 #include "mime/messagewriter.h"
+#include "smtp/smtpsession.h"
 #include "resolver/nameservices.h"
-#include "component/random.h"
 #include "text/textutil.h"
 #include "platform/settingsstore.h"
 #include "platform/winsock.h"
 #include "resolver/hostlookup.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <limits>
 #include <cmath>
@@ -64,16 +65,37 @@ bool FlagFromText(const QString &text, bool def)
 } // namespace
 
 clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
-    : q(q_), ownSocket(socket ? nullptr : std::make_unique<Winsock>()), sckMail(socket ? socket : ownSocket.get()),
-      session(sckMail, *this)
+    : q(q_), m_services(std::make_shared<NameServices>()), session(new SmtpSession(socket))
 {
+    sckMail = session->socket();
+    session->setNameServices(m_services);
+    QObject::connect(session, &SmtpSession::status, q, [this](const QString &text) { Q_EMIT q->Status(text); });
+    QObject::connect(session, &SmtpSession::progress, q, [this](int percent) { Q_EMIT q->Progress(percent); });
+    QObject::connect(session, &SmtpSession::hostChosen, q, [this](const QString &host) { SMTPHost = host; });
+    QObject::connect(session, &SmtpSession::failed, q, [this](const Outcome &outcome) {
+        if (outcome.quiet)
+            return;
+        for (const QString &m : outcome.messages)
+            AddError(m);
+        const QString text = explanation();
+        ErrorList.clear();
+        Q_EMIT q->SendFailed(text);
+    });
+    QObject::connect(session, &SmtpSession::finished, q, [this](const Outcome &outcome) { lastOutcome = outcome; });
 }
 
-clsPostriderPrivate::~clsPostriderPrivate() = default;
-
-void clsPostriderPrivate::setNameServices(NameServices *services)
+clsPostriderPrivate::~clsPostriderPrivate()
 {
-    session.setNameServices(services ? services : &SystemNameServices());
+    AbortRequests();
+    // Says QUIT between transactions without waiting for the answer; drops the connection
+    // inside one. A session still on the stack deletes itself once it is left.
+    session->abandon();
+}
+
+void clsPostriderPrivate::setNameServices(std::shared_ptr<NameServices> services)
+{
+    m_services = services ? std::move(services) : std::make_shared<NameServices>();
+    session->setNameServices(m_services);
 }
 
 clsPostrider::clsPostrider(QObject *parent) : clsPostrider(nullptr, parent) {}
@@ -118,11 +140,7 @@ void clsPostriderPrivate::ReadStoredSettings()
     POP3Port = readInt(Setting::Pop3Port);
 }
 
-clsPostrider::~clsPostrider()
-{
-    if (d->sckMail->State() != Winsock::sckClosed)
-        d->session.Close();
-}
+clsPostrider::~clsPostrider() = default;
 
 // ---- error collection ----
 
@@ -143,10 +161,6 @@ QString clsPostriderPrivate::explanation() const
 }
 
 void clsPostriderPrivate::status(const QString &text) { Q_EMIT q->Status(text); }
-
-void clsPostriderPrivate::progress(int percent) { Q_EMIT q->Progress(percent); }
-
-void clsPostriderPrivate::sendFailed(const QString &explanation) { Q_EMIT q->SendFailed(explanation); }
 
 // ---- settings ----
 
@@ -549,7 +563,7 @@ bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataS
     // 32 bytes of 1..255: never 0, so the echoed text ends at the first NUL after it.
     QByteArray data(32, Qt::Uninitialized);
     for (char &b : data)
-        b = char(int(std::nearbyint(ComponentRandom().generateDouble() * 254.0 + 1.0)));
+        b = char(int(std::nearbyint(QRandomGenerator::system()->generateDouble() * 254.0 + 1.0)));
 
     const quint32 destination = resolver::IpToLong(target);
     const resolver::EchoReply reply = d->services().Echo(destination, data, 255);

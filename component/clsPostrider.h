@@ -16,6 +16,7 @@ namespace larkpost {
 class Winsock;
 }
 class clsPostriderPrivate;
+class PostriderReply;
 
 /// The mail sender component: sends one message per Send() through an SMTP server.
 ///
@@ -286,7 +287,8 @@ public:
     /// following Send() calls until Disconnect(). Returns true when the server is ready; failures
     /// are reported as during Send().
     bool Connect();
-    /// Closes a connection opened by Connect(), saying QUIT first.
+    /// Closes a connection opened by Connect(), saying QUIT first. Called during a Send() (from
+    /// one of its slots), it ends that send as cancelled.
     void Disconnect();
     /// MIME type of a file by its last extension (shared MIME database), or @p strDefault when none
     /// is known.
@@ -309,13 +311,20 @@ public:
     /// whether the data came back unchanged.
     bool Ping(QString &Address, QString &RoundTripTime, QString &DataSize, bool &DataMatch);
     /// Sends the message described by the properties and returns when it was accepted or the
-    /// attempt failed. Problems filed in ErrorList() end in SendFailed without connecting. The
-    /// thread's events are processed while it waits, and the signals are raised from inside this
-    /// call.
+    /// attempt failed. Problems filed in ErrorList() end in SendFailed without connecting. It runs
+    /// a local event loop meanwhile (as QDialog::exec() does), and the signals are raised from
+    /// inside this call. A slot may delete the component; Send() then returns at once.
     void Send();
-    /// Does nothing; kept for hosts written against the classic interface. Destroying the component
-    /// is what ends it.
-    void Shutdown() {}
+    /// Starts sending the message described by the properties and returns at once. The message
+    /// and settings are copied now, so they may be changed for the next message right away.
+    /// Problems filed in ErrorList() end the request with PostriderReply::InvalidInput (and are
+    /// cleared). The caller owns the reply; the request reports through it, not through the
+    /// component's signals. Each request has a connection of its own and says EHLO; the message
+    /// goes to every recipient the server accepted.
+    PostriderReply *SendAsync();
+    /// Stops whatever runs: a running Send() or Connect() fails with a cancellation message, every
+    /// unfinished request ends Aborted.
+    void Shutdown();
     /// The text that the Base64 text @p str2Decode encodes, each byte read as one ISO-8859-1
     /// character; "" when it holds a character outside the Base64 alphabet.
     QString DecodeBase64String(const QString &str2Decode);

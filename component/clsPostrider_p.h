@@ -1,32 +1,37 @@
 #pragma once
-// The component's private side: property values, ErrorList, stored settings and the session.
-// Not installed; tests reach it through clsPostriderPrivate::get.
+// The component's private side: property values, ErrorList, stored settings, the session of
+// the classic operations and the requests under way. Not installed; tests reach it through
+// clsPostriderPrivate::get.
 
+#include "component/PostriderReply.h"
 #include "component/clsPostrider.h"
-#include "text/messages.h"
 #include "component/settingkeys.h"
-#include "smtp/smtpsession.h"
+#include "smtp/request.h"
+#include "text/messages.h"
 
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 
 #include <memory>
 
 namespace larkpost {
 class NameServices;
+class SmtpSession;
 class Winsock;
 } // namespace larkpost
 
-class clsPostriderPrivate : public larkpost::SessionHost {
+class clsPostriderPrivate {
 public:
     clsPostriderPrivate(clsPostrider *q, larkpost::Winsock *socket);
-    ~clsPostriderPrivate() override;
+    ~clsPostriderPrivate();
 
     static clsPostriderPrivate *get(clsPostrider *q) { return q->d.get(); }
 
-    // Tests hand in fake name services; null restores the system's.
-    void setNameServices(larkpost::NameServices *services);
-    larkpost::NameServices &services() const { return session.nameServices(); }
+    // Tests hand in fake name services; null restores a fresh instance of the system's.
+    void setNameServices(std::shared_ptr<larkpost::NameServices> services);
+    larkpost::NameServices &services() const { return *m_services; }
+    std::shared_ptr<larkpost::NameServices> servicesPtr() const { return m_services; }
 
     // ErrorList: one entry per message, in order of first filing.
     void AddError(const QString &message);
@@ -42,27 +47,36 @@ public:
     void HostCheck(const QString &given, QString &member, larkpost::Msg message, larkpost::Setting setting);
 
     // Operations.
-    void SendSteps();
-    bool OpenSession();
+    void SendChecks();
     void EnvelopeChecks();
     void CredentialChecks();
     larkpost::SessionSettings CurrentSettings() const;
-    bool SendMessageText(bool multipart, bool related);
+    // The message as it stands now; Send() and SendAsync() copy it.
+    larkpost::MessageJob CurrentMessage(bool allOrNothing);
     QStringList EnvelopeRecipients() const;
-    bool Envelope();
-    bool PipelinedEnvelope();
+    // Files nothing new: SendFailed with everything pending, then a kept connection closes.
+    void ReportPending();
+    // Runs the classic session until its operation ends; false when the component was
+    // deleted meanwhile (then nothing of it may be touched).
+    bool RunClassic();
+    QString explanation() const;
+    void status(const QString &text);
 
-    // SessionHost
-    void status(const QString &text) override;
-    void progress(int percent) override;
-    void addError(const QString &message) override { AddError(message); }
-    QString explanation() const override;
-    void clearErrors() override { ErrorList.clear(); }
-    void sendFailed(const QString &explanation) override;
+    // Requests of SendAsync.
+    struct Request {
+        QPointer<PostriderReply> reply;
+        larkpost::SmtpSession *session;
+    };
+    void StartRequest(PostriderReply *reply, const larkpost::SessionSettings &settings, const larkpost::MessageJob &job);
+    void EndRequest(larkpost::SmtpSession *session);
+    void AbortRequests();
 
     clsPostrider *q;
-    std::unique_ptr<larkpost::Winsock> ownSocket;   // when the host gave none
-    larkpost::Winsock *sckMail;
+    QPointer<larkpost::Winsock> sckMail;   // the host's, or the classic session's own
+    std::shared_ptr<larkpost::NameServices> m_services;
+    larkpost::SmtpSession *session;        // the classic operations' session
+    larkpost::Outcome lastOutcome;         // of the classic operation that ended last
+    QList<Request> requests;
 
     // Property values.
     bool AsHTML = false;
@@ -106,6 +120,4 @@ public:
     bool MessageHas8Bit = false;
     QString TimeZoneOffset;
     QStringList ErrorList;
-
-    larkpost::SmtpSession session;
 };

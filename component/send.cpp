@@ -1,42 +1,25 @@
-// The component's operations on the session: Send with its checks, Connect and Disconnect.
+// The component's operations on the session: Send with its checks, Connect, Disconnect,
+// Shutdown, and the requests of SendAsync.
 
 #include "component/clsPostrider_p.h"
 
 #include "component/addresslists.h"
+#include "component/postriderreply_p.h"
 #include "mime/attachments.h"
 #include "mime/messagewriter.h"
-#include "text/textutil.h"
 #include "platform/winsock.h"
+#include "smtp/smtpsession.h"
+#include "text/textutil.h"
 
-#include <exception>
-#include <utility>
+#include <QEventLoop>
+#include <QMetaObject>
 
 using namespace larkpost;
 
-namespace {
-
-using Step = SmtpSession::Step;
-
-// Keeps the session Busy for one operation.
-class Operation {
-public:
-    Operation(SmtpSession &session, const SessionSettings &settings) : m_session(session)
-    {
-        m_started = session.BeginOperation(settings);
-    }
-    ~Operation()
-    {
-        if (m_started)
-            m_session.EndOperation();
-    }
-    bool started() const { return m_started; }
-
-private:
-    SmtpSession &m_session;
-    bool m_started = false;
-};
-
-} // namespace
+static_assert(int(Failure::Aborted) == int(PostriderReply::Aborted)
+                  && int(Failure::ProtocolError) == int(PostriderReply::ProtocolError)
+                  && int(Failure::RecipientRefused) == int(PostriderReply::RecipientRefused),
+              "Failure and PostriderReply::Error out of step");
 
 SessionSettings clsPostriderPrivate::CurrentSettings() const
 {
@@ -61,65 +44,122 @@ SessionSettings clsPostriderPrivate::CurrentSettings() const
     return s;
 }
 
+MessageJob clsPostriderPrivate::CurrentMessage(bool allOrNothing)
+{
+    if (!RecipientList.isEmpty())
+        RecipientDisplayNameList.resize(RecipientList.size());
+    if (!CcRecipientList.isEmpty())
+        CcDisplayNameList.resize(CcRecipientList.size());
+
+    MessageJob job;
+    job.allOrNothing = allOrNothing;
+    job.from = from;
+    job.recipients = EnvelopeRecipients();
+    job.timeZoneOffset = TimeZoneOffset;
+    job.estimatedSize = q->EstimateMessageSize();
+
+    MessageFields &m = job.fields;
+    m.body = Message;
+    bool related = false;
+    QList<bool> embedded(AttachmentCount, false);
+    if (AttachmentCount != 0 && AsHTML)
+        related = ProcessEmbeddedFiles(m.body, AttachmentNames.mid(0, AttachmentCount), embedded);
+    m.from = from;
+    m.fromDisplayName = FromDisplayName;
+    m.to = RecipientList;
+    m.toNames = RecipientDisplayNameList;
+    m.cc = CcRecipientList;
+    m.ccNames = CcDisplayNameList;
+    m.subject = Subject;
+    m.replyTo = ReplyToAddress;
+    m.priority = Priority;
+    m.priorityText = PriorityText;
+    m.receipt = Receipt;
+    m.contentBase = ContentBase;
+    m.asHTML = AsHTML;
+    m.encodeType = EncodeType;
+    m.multipart = EncodeType == 0 && AttachmentCount >= 1;
+    m.related = related;
+    for (int i = 0; i < AttachmentCount; ++i) {
+        const QString name = AttachmentNames.value(i);
+        m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
+                              embedded.value(i)});
+        job.attachmentPaths.append(AttachmentList.value(i));
+    }
+    return job;
+}
+
+bool clsPostriderPrivate::RunClassic()
+{
+    const QPointer<clsPostrider> guard(q);
+    if (!session->busy())
+        return true;
+    QEventLoop loop;
+    QObject::connect(session, &SmtpSession::finished, &loop, &QEventLoop::quit);
+    QObject::connect(q, &QObject::destroyed, &loop, &QEventLoop::quit);
+    // Only user input waits: every socket, timer and other session is served meanwhile.
+    loop.exec();
+    return !guard.isNull();
+}
+
+void clsPostriderPrivate::ReportPending()
+{
+    const QPointer<clsPostrider> guard(q);
+    const QString text = explanation();
+    ErrorList.clear();
+    Q_EMIT q->SendFailed(text);
+    if (!guard)
+        return;
+    // A failure closes a kept connection too.
+    if (sckMail && sckMail->State() != Winsock::sckClosed && session->close())
+        RunClassic();
+}
+
 bool clsPostrider::Connect()
 {
-    Operation op(d->session, d->CurrentSettings());
-    if (!op.started()) {
+    if (d->session->busy()) {
         Q_EMIT Status(QStringLiteral("Connect refused: a send or connection is already under way"));
         return false;
     }
-    d->session.setPersistent(true);
+    d->session->setPersistent(true);
     d->CredentialChecks();
     // HELO carries the sender's domain: the envelope rule holds for Connect alone too.
     if (!IsSafeEnvelopeAddress(d->from))
         d->AddError(Msg::Sender);
     if (!d->ErrorList.isEmpty()) {
-        d->session.ReportFailure();
+        d->ReportPending();
         return false;
     }
-    return d->OpenSession();
-}
-
-// Opens the session unless it is open, asking the MX query for a server when none is set.
-bool clsPostriderPrivate::OpenSession()
-{
-    if (session.connected())
-        return true;
-    if (SMTPHost.isEmpty()) {
-        SMTPHost = q->MXQuery(QString());
-        if (SMTPHost.isEmpty()) {
-            session.Fail(MessageText(Msg::SmtpHost));
-            return false;
-        }
-        session.settings().smtpHost = SMTPHost;
-    }
-    return session.Open();
+    d->session->open(d->CurrentSettings());
+    if (!d->RunClassic())
+        return false;
+    return d->lastOutcome.ok();
 }
 
 void clsPostrider::Disconnect()
 {
-    d->session.setPersistent(false);
-    d->session.Close();
-}
-
-void clsPostrider::Send()
-{
-    Operation op(d->session, d->CurrentSettings());
-    if (!op.started()) {
-        Q_EMIT Status(QStringLiteral("Send refused: a send or connection is already under way"));
+    const QPointer<clsPostrider> guard(this);
+    d->session->setPersistent(false);
+    if (d->session->busy()) {
+        // A send under way ends as cancelled: the server did nothing wrong.
+        d->session->cancel(MessageText(Msg::Cancelled));
+        if (guard)
+            d->RunClassic();
         return;
     }
-    try {
-        d->SendSteps();
-    } catch (const std::exception &e) {
-        d->session.Fail(QString::fromLocal8Bit(e.what()));
-    }
+    if (d->session->close())
+        d->RunClassic();
 }
 
-void clsPostriderPrivate::SendSteps()
+void clsPostrider::Shutdown()
 {
-    const bool multipart = EncodeType == 0 && AttachmentCount >= 1;
+    const QPointer<clsPostrider> guard(this);
+    d->AbortRequests();
+    d->session->cancel(MessageText(Msg::Cancelled));
+}
 
+void clsPostriderPrivate::SendChecks()
+{
     if (from.isEmpty())
         AddError(Msg::Sender);
     if (AsHTML && EncodeType == 1)
@@ -131,52 +171,88 @@ void clsPostriderPrivate::SendSteps()
         AddError(Msg::TooManyRecipients);
     EnvelopeChecks();
     CredentialChecks();
+}
 
-    if (!RecipientList.isEmpty())
-        RecipientDisplayNameList.resize(RecipientList.size());
-    if (!CcRecipientList.isEmpty())
-        CcDisplayNameList.resize(CcRecipientList.size());
-
-    if (!ErrorList.isEmpty()) {
-        session.ReportFailure();
+void clsPostrider::Send()
+{
+    if (d->session->busy()) {
+        Q_EMIT Status(QStringLiteral("Send refused: a send or connection is already under way"));
         return;
     }
-
-    bool related = false;
-    if (AttachmentCount != 0 && AsHTML) {
-        AttachmentEmbedded.resize(AttachmentCount);
-        related = ProcessEmbeddedFiles(Message, AttachmentNames.mid(0, AttachmentCount), AttachmentEmbedded);
-    }
-
-    const qint64 estimate = q->EstimateMessageSize();
-    session.StartProgress(estimate);
-    if (!OpenSession())
-        return;
-    // The envelope starts the count afresh: what the login sent is not message data.
-    session.StartProgress(estimate);
-    const bool pipelining = session.capabilities().pipelining;
-    if (!(pipelining ? PipelinedEnvelope() : Envelope()))
-        return;
-    if (!SendMessageText(multipart, related))
-        return;
-    // With pipelining a closing QUIT rides with the final dot (RFC 2920 3.1).
-    const bool quitWithDot = pipelining && !session.persistent();
-    if (quitWithDot) {
-        session.SendGroup({Step::EndOfData, Step::Quit}, {QStringLiteral("."), QStringLiteral("QUIT")});
-        QByteArray reply;
-        const SmtpSession::Verdict v = session.NextAnswer(&reply);
-        if (v == SmtpSession::Verdict::Refused)
-            session.Fail(QString::fromLatin1(reply));
-        if (v != SmtpSession::Verdict::Accepted)
-            return;
-    } else if (!session.Command(Step::EndOfData, QStringLiteral("."))) {
+    d->SendChecks();
+    if (!d->ErrorList.isEmpty()) {
+        d->ReportPending();
         return;
     }
-    progress(100);
-    status(QStringLiteral("Transmission Complete..."));
-    if (!session.persistent())
-        session.Close();
-    Q_EMIT q->SendSuccesful();
+    const MessageJob job = d->CurrentMessage(true);
+    d->session->send(d->CurrentSettings(), job);
+    if (!d->RunClassic())
+        return;
+    if (d->lastOutcome.ok())
+        Q_EMIT SendSuccesful();
+}
+
+PostriderReply *clsPostrider::SendAsync()
+{
+    auto *reply = new PostriderReply;
+    d->SendChecks();
+    if (!d->ErrorList.isEmpty()) {
+        Outcome o;
+        o.failure = Failure::InvalidInput;
+        o.messages = d->ErrorList;
+        d->ErrorList.clear();
+        PostriderReplyPrivate::get(reply)->finishLater(o);
+        return reply;
+    }
+    SessionSettings settings = d->CurrentSettings();
+    settings.request = true;
+    d->StartRequest(reply, settings, d->CurrentMessage(false));
+    return reply;
+}
+
+void clsPostriderPrivate::StartRequest(PostriderReply *reply, const SessionSettings &settings, const MessageJob &job)
+{
+    auto *s = new SmtpSession;
+    s->setNameServices(m_services);
+    requests.append({reply, s});
+    QObject::connect(s, &SmtpSession::status, reply, &PostriderReply::status);
+    QObject::connect(s, &SmtpSession::transferred, reply, &PostriderReply::progress);
+    QObject::connect(s, &SmtpSession::finished, reply, [this, s, reply](const Outcome &outcome) {
+        EndRequest(s);
+        PostriderReplyPrivate::get(reply)->finishNow(outcome);
+    });
+    PostriderReplyPrivate::get(reply)->abortRequest = [this, s] { EndRequest(s); };
+    s->send(settings, job);
+}
+
+// Forgets the request and lets its session go (a QUIT nobody waits for, or a hang-up).
+void clsPostriderPrivate::EndRequest(SmtpSession *s)
+{
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        if (requests.at(i).session != s)
+            continue;
+        if (requests.at(i).reply)
+            PostriderReplyPrivate::get(requests.at(i).reply)->abortRequest = nullptr;
+        requests.removeAt(i);
+        s->abandon();
+        return;
+    }
+}
+
+void clsPostriderPrivate::AbortRequests()
+{
+    const QList<Request> running = std::exchange(requests, {});
+    for (const Request &r : running) {
+        r.session->abandon();
+        if (!r.reply)
+            continue;
+        PostriderReplyPrivate *rd = PostriderReplyPrivate::get(r.reply);
+        rd->abortRequest = nullptr;
+        Outcome o;
+        o.failure = Failure::Aborted;
+        o.messages = {MessageText(Msg::Cancelled)};
+        rd->finishLater(o);
+    }
 }
 
 QStringList clsPostriderPrivate::EnvelopeRecipients() const
@@ -185,63 +261,6 @@ QStringList clsPostriderPrivate::EnvelopeRecipients() const
     for (const QString &bcc : BccRecipientList)
         all.append(TrimBlanks(bcc));
     return all;
-}
-
-// MAIL, each RCPT, DATA: one round trip each.
-bool clsPostriderPrivate::Envelope()
-{
-    status(QStringLiteral("Sending Sender Information..."));
-    if (!session.Command(Step::Mail, QStringLiteral("MAIL FROM: <") + from + QLatin1Char('>')))
-        return false;
-    status(QStringLiteral("Sending Recipient Information..."));
-    for (const QString &rcpt : EnvelopeRecipients()) {
-        if (!session.Command(Step::Rcpt, QStringLiteral("RCPT TO: <") + rcpt + QLatin1Char('>')))
-            return false;
-    }
-    status(QStringLiteral("Sending Message..."));
-    return session.Command(Step::Data, QStringLiteral("DATA"));
-}
-
-// The same commands in one write (RFC 2920); the answers are read in order and raise the
-// same events. After a refusal the rest are still read: a DATA accepted after a refused
-// recipient must not get a message, so that connection is dropped without a word.
-bool clsPostriderPrivate::PipelinedEnvelope()
-{
-    const QStringList recipients = EnvelopeRecipients();
-    QList<Step> steps{Step::Mail};
-    QStringList lines{QStringLiteral("MAIL FROM: <") + from + QLatin1Char('>')};
-    for (const QString &rcpt : recipients) {
-        steps.append(Step::Rcpt);
-        lines.append(QStringLiteral("RCPT TO: <") + rcpt + QLatin1Char('>'));
-    }
-    steps.append(Step::Data);
-    lines.append(QStringLiteral("DATA"));
-
-    status(QStringLiteral("Sending Sender Information..."));
-    session.SendGroup(steps, lines);
-    QByteArray refusal;
-    for (qsizetype i = 0; i < steps.size(); ++i) {
-        QByteArray reply;
-        const SmtpSession::Verdict v = session.NextAnswer(&reply);
-        if (v == SmtpSession::Verdict::Failed)
-            return false;
-        if (v == SmtpSession::Verdict::Refused && refusal.isNull())
-            refusal = reply;
-        if (!refusal.isNull()) {
-            if (steps.at(i) == Step::Data && v == SmtpSession::Verdict::Accepted)
-                session.DropOnClose();
-            continue;
-        }
-        if (steps.at(i) == Step::Mail)
-            status(QStringLiteral("Sending Recipient Information..."));
-        else if (i + 2 == steps.size())
-            status(QStringLiteral("Sending Message..."));
-    }
-    if (!refusal.isNull()) {
-        session.Fail(QString::fromLatin1(refusal));
-        return false;
-    }
-    return true;
 }
 
 // Values that would end or split a command line, or add parameters to it, never reach the

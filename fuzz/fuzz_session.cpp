@@ -19,7 +19,6 @@
 
 #include "component/clsPostrider.h"
 #include "fuzzcheck.h"
-#include "platform/eventpump.h"
 #include "platform/winsock.h"
 
 #include <QCoreApplication>
@@ -359,6 +358,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     g_server->setClient(nullptr);
     g_server->stop();
-    larkpost::PumpEvents();
+    QCoreApplication::processEvents();
     return 0;
 }

@@ -1,11 +1,11 @@
-// The session's socket events: whole replies judged against the step that awaits them, the
-// TLS go-ahead, progress, errors. Nothing here sends: the dialogue code reads the answers.
+// The session's socket events: whole replies judged against the step that awaits them and
+// handed to the dialogue in order, the TLS go-ahead, progress, errors and hang-ups.
 
 #include "smtp/smtpsession.h"
 
+#include "platform/winsock.h"
 #include "text/ansi.h"
 #include "text/messages.h"
-#include "platform/winsock.h"
 
 #include <cmath>
 
@@ -44,14 +44,79 @@ bool SmtpSession::Accepts(Step step, const Reply &reply)
     return false;
 }
 
-void SmtpSession::OnConnect() { m_socketConnected = true; }
-
-void SmtpSession::OnClose() { m_socketConnected = false; }
-
-void SmtpSession::OnDataArrival(qint64)
+void SmtpSession::OnConnect()
 {
-    // Read whatever arrived, also after the peer hung up: a refusal followed by a close
-    // must still be seen.
+    Entry e(this);
+    if (m_abandoned)
+        return;
+    m_socketConnected = true;
+    if (m_phase == Phase::Pop3Connecting) {
+        SetPhase(Phase::Pop3Dialogue);
+        // One limit for the whole POP3 exchange.
+        Arm(qint64(m_cfg.connectTimeout) * 1000);
+    } else if (m_phase == Phase::Connecting) {
+        SetPhase(Phase::Greeting);
+        Arm(qint64(m_cfg.connectTimeout) * 1000);
+    } else {
+        return;
+    }
+    Dispatch();
+}
+
+void SmtpSession::OnClose()
+{
+    Entry e(this);
+    if (m_abandoned)
+        return;
+    // A refusal followed by a hang-up must still be seen.
+    OnDataArrival();
+    if (m_abandoned)
+        return;
+    m_socketConnected = false;
+    if (!busy())
+        return;
+    switch (m_phase) {
+    case Phase::Pop3Dialogue:
+    case Phase::Pop3Handshake:
+        Pop3Done(false);
+        return;
+    case Phase::Greeting:
+        Timeout();
+        return;
+    case Phase::Login:
+        if (m_expected.contains(Step::AuthErrorAck)) {
+            m_expected.clear();
+            Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
+            return;
+        }
+        QuietLoginFailure();
+        return;
+    case Phase::Hello:
+    case Phase::HelloAgain:
+    case Phase::StartTls:
+    case Phase::TlsHandshake:
+    case Phase::Envelope:
+    case Phase::EndOfData:
+        m_expected.clear();
+        Fail(Failure::ConnectionLost, MessageText(Msg::Closed));
+        return;
+    case Phase::Streaming:
+        Fail(Failure::ConnectionLost, MessageText(Msg::SocketNotOpen));
+        return;
+    case Phase::Quitting:
+        Closed();
+        return;
+    default:
+        return;
+    }
+}
+
+void SmtpSession::OnDataArrival()
+{
+    Entry e(this);
+    if (m_abandoned || !m_socket)
+        return;
+    // Read whatever arrived, also after the peer hung up.
     const QByteArray bytes = m_socket->GetData();
     if (bytes.isEmpty())
         return;
@@ -73,7 +138,7 @@ void SmtpSession::OnDataArrival(qint64)
             // Bytes that came with the go-ahead for TLS were not protected: drop them.
             m_expected.clear();
             m_assembler.reset();
-            return;
+            break;
         }
     }
     if (m_assembler.overflowed()) {
@@ -85,12 +150,98 @@ void SmtpSession::OnDataArrival(qint64)
             m_expected.clear();
         }
     }
+    Dispatch();
+}
+
+// Hands the answers to the dialogue in order, once the connection counts as made.
+void SmtpSession::Dispatch()
+{
+    while (!m_answers.isEmpty() && !m_abandoned) {
+        if (m_phase == Phase::Connecting || m_phase == Phase::Pop3Connecting)
+            return;
+        // An answer after its limit is late, however the events were ordered.
+        if (m_deadline.hasExpired() && m_phase != Phase::Quitting) {
+            OnTimer();
+            return;
+        }
+        const Answer answer = m_answers.takeFirst();
+        OnAnswer(answer);
+    }
+}
+
+void SmtpSession::OnAnswer(const Answer &answer)
+{
+    switch (answer.step) {
+    case Step::Pop3Greeting:
+    case Step::Pop3Stls:
+    case Step::Pop3User:
+    case Step::Pop3Pass:
+    case Step::Pop3Quit:
+        if (m_phase == Phase::Pop3Dialogue)
+            Pop3Next(answer);
+        return;
+    case Step::Greeting:
+        if (m_phase != Phase::Greeting)
+            return;
+        Disarm();
+        if (!answer.accepted) {
+            FailWithReply(Failure::ConnectionFailed, answer.reply);
+            return;
+        }
+        if (!Say(QStringLiteral("Initializing Communications...")))
+            return;
+        SetPhase(Phase::Hello);
+        m_heloFallback = false;
+        // Extensions (STARTTLS, AUTH, PIPELINING) are offered only in an EHLO reply.
+        SendHello(m_cfg.request || m_cfg.useAuthentication || m_cfg.tlsMode == 1);
+        return;
+    case Step::Hello:
+        if (m_phase == Phase::Hello || m_phase == Phase::HelloAgain)
+            OnHello(answer);
+        return;
+    case Step::StartTls:
+        if (m_phase != Phase::StartTls)
+            return;
+        Disarm();
+        if (!answer.accepted) {
+            FailWithReply(Failure::TlsFailed, answer.reply);
+            return;
+        }
+        SetPhase(Phase::TlsHandshake);
+        m_socket->StartClientEncryption();
+        Arm(qint64(m_cfg.connectTimeout) * 1000);
+        return;
+    case Step::AuthStart:
+    case Step::AuthSecond:
+    case Step::AuthThird:
+    case Step::AuthErrorAck:
+        if (m_phase == Phase::Login)
+            OnLogin(answer);
+        return;
+    case Step::Mail:
+    case Step::Rcpt:
+    case Step::Data:
+        if (m_phase == Phase::Envelope)
+            OnEnvelope(answer);
+        return;
+    case Step::EndOfData:
+        if (m_phase == Phase::EndOfData)
+            OnEndOfData(answer);
+        return;
+    case Step::Quit:
+        if (m_phase == Phase::Quitting)
+            Closed();
+        return;
+    }
 }
 
 void SmtpSession::OnSendProgress(qint64 bytesSent, qint64 bytesRemaining)
 {
+    Entry e(this);
+    if (m_abandoned)
+        return;
     m_bytesSent += bytesSent;
-    m_progressSeen = true;
+    m_bytesPending = bytesRemaining;
     int percent = 0;
     if (m_estimatedSize >= 1) {
         const float quotient = float(m_bytesSent) / float(m_estimatedSize);
@@ -100,14 +251,54 @@ void SmtpSession::OnSendProgress(qint64 bytesSent, qint64 bytesRemaining)
     if (percent != m_lastPercent) {
         m_lastPercent = percent;
         // The goodbye is not message data: its bytes move no progress bar.
-        if (connected() && !m_closing)
-            m_host.progress(percent);
+        if (connected() && !m_closing && busy()) {
+            Q_EMIT progress(percent);
+            if (m_abandoned)
+                return;
+        }
     }
-    m_bytesPending = bytesRemaining;
+    if (busy() && !m_closing) {
+        Q_EMIT transferred(m_bytesSent, std::max(m_estimatedSize, m_bytesSent));
+        if (m_abandoned)
+            return;
+    }
+    if (m_phase == Phase::Streaming) {
+        Arm(qint64(m_cfg.messageTimeout) * 1000);
+        if (!m_streamTimer.isActive())
+            Stream();
+    }
 }
 
-void SmtpSession::OnEncrypted() { m_tlsReady = true; }
+void SmtpSession::OnEncrypted()
+{
+    Entry e(this);
+    if (m_abandoned)
+        return;
+    if (m_phase == Phase::TlsHandshake) {
+        Disarm();
+        if (!Say(QStringLiteral("TLS Connection Established...")))
+            return;
+        m_caps = Capabilities();
+        SetPhase(Phase::HelloAgain);
+        SendHello(true);
+    } else if (m_phase == Phase::Pop3Handshake) {
+        SetPhase(Phase::Pop3Dialogue);
+        WarnIfUnencrypted();
+        if (!m_abandoned)
+            SendLine(Step::Pop3User, QStringLiteral("USER ") + m_cfg.username);
+    }
+}
 
-void SmtpSession::OnError(int, const QString &description) { Fail(description); }
+void SmtpSession::OnError(int number, const QString &description)
+{
+    Entry e(this);
+    if (m_abandoned || !busy())
+        return;
+    if (m_phase == Phase::Quitting) {
+        Closed();
+        return;
+    }
+    Fail(SocketFailureKind(number), description);
+}
 
 } // namespace larkpost

@@ -60,6 +60,25 @@ QList<Reply> ReplyAssembler::takeReplies(const QByteArray &bytes)
     return out;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The code of one SMTP reply line: three digits followed by a blank, "-" or the line end
+// (RFC 5321 4.2), else -1. last: whether it was not a continuation ("ddd-").
+int LineCode(const char *line, qsizetype length, bool *last)
+{
+    if (length < 3 || line[0] < '1' || line[0] > '5' || !IsDigit(line[1]) || !IsDigit(line[2]))
+        return -1;
+    const char sep = length == 3 ? '\n' : line[3];
+    if (sep != ' ' && sep != '-' && sep != '\r' && sep != '\n')
+        return -1;
+    *last = sep != '-';
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+} // namespace
+
 Reply MakeReply(const QByteArray &raw)
 {
     Reply r;
@@ -69,9 +88,23 @@ Reply MakeReply(const QByteArray &raw)
     };
     r.pop3Ok = startsWith("+OK");
     r.pop3Err = startsWith("-ER");
-    if (raw.size() >= 3 && raw[0] >= '1' && raw[0] <= '5' && raw[1] >= '0' && raw[1] <= '9' && raw[2] >= '0'
-        && raw[2] <= '9' && (raw.size() == 3 || raw[3] == ' ' || raw[3] == '-' || raw[3] == '\r' || raw[3] == '\n'))
-        r.code = (raw[0] - '0') * 100 + (raw[1] - '0') * 10 + (raw[2] - '0');
+    // Every line must carry the same code and only the last may end the reply: a reply whose
+    // lines disagree ("250-ok" then "554 rejected") has no code at all, so nothing accepts it.
+    int code = -1;
+    qsizetype start = 0;
+    while (start < raw.size()) {
+        qsizetype end = raw.indexOf('\n', start);
+        if (end < 0)
+            end = raw.size();
+        bool last = false;
+        const int lineCode = LineCode(raw.constData() + start, end - start, &last);
+        const bool final = end + 1 >= raw.size();
+        if (lineCode < 0 || (code >= 0 && lineCode != code) || last != final)
+            return r;
+        code = lineCode;
+        start = end + 1;
+    }
+    r.code = code;
     return r;
 }
 

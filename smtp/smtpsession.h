@@ -1,58 +1,35 @@
 #pragma once
-// The SMTP (and POP3-before-SMTP) dialogue of the component: the socket, what each command
-// awaits, the waits and the failure state. Every command records the step it awaits; a reply
-// is judged only as the answer to that step, and a reply nobody awaits changes nothing.
-// Properties, ErrorList and the component's signals stay with the component, reached through
-// SessionHost.
+// One SMTP connection (with POP3 before SMTP when asked) as a state machine driven by its
+// socket's signals and its own timer: nothing here waits. Each command records the step it
+// awaits; a reply is judged only as the answer to that step, and a reply nobody awaits
+// changes nothing. An operation (open, send, close) ends in exactly one finished().
+//
+// The owner may delete or abandon() the session from any slot connected to its signals: a
+// session that is inside one of its own handlers then only stops and deletes itself later.
 
 #include "smtp/capabilities.h"
 #include "smtp/replyassembler.h"
+#include "smtp/request.h"
 #include "smtp/sasl.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QString>
+#include <QTimer>
 
-#include <functional>
+#include <memory>
 
 namespace larkpost {
 
+class MessageStream;
 class NameServices;
 class Winsock;
-
-// What one operation needs to know, taken from the component's properties when it starts.
-struct SessionSettings {
-    QString smtpHost;
-    int smtpPort = 25;
-    QString pop3Host;
-    int pop3Port = 0;             // 0: the standard port
-    int connectTimeout = 40;
-    int connectRetry = 4;
-    int messageTimeout = 60;
-    int tlsMode = 0;
-    QString caCertificates;
-    bool useAuthentication = false;
-    bool usePopAuthentication = false;
-    QString username;
-    QString password;
-    QString accessToken;
-    QString authMechanism;        // "" automatic, else the one insisted on
-    QString heloDomain;
-};
-
-// How the session reports upward; the component implements it.
-class SessionHost {
-public:
-    virtual ~SessionHost() = default;
-    virtual void status(const QString &text) = 0;
-    virtual void progress(int percent) = 0;
-    virtual void addError(const QString &message) = 0;
-    // Every pending message, each followed by CR LF.
-    virtual QString explanation() const = 0;
-    virtual void clearErrors() = 0;
-    virtual void sendFailed(const QString &explanation) = 0;
-};
+struct MxAnswer;
 
 class SmtpSession : public QObject {
     Q_OBJECT
@@ -64,144 +41,194 @@ public:
         Mail, Rcpt, Data, EndOfData, Quit,
         Pop3Greeting, Pop3Stls, Pop3User, Pop3Pass, Pop3Quit,
     };
-    // The operation state; SetState is its only writer.
-    enum class OpState {
-        Idle,       // no operation runs
-        Busy,       // Send or Connect runs
-        Reporting,  // inside ReportFailure
-        Failed,     // this operation reported its failure; every wait ends at once
-    };
-    enum class WaitEnd { Done, Failed, TimedOut, Closed };
 
-    SmtpSession(Winsock *socket, SessionHost &host, QObject *parent = nullptr);
+    // socket: the host's connection, used but not owned; null: the session makes its own.
+    explicit SmtpSession(Winsock *socket = nullptr, QObject *parent = nullptr);
     ~SmtpSession() override;
 
-    void setNameServices(NameServices *services) { m_services = services; }
-    NameServices &nameServices() const { return *m_services; }
+    void setNameServices(std::shared_ptr<NameServices> services);
     Winsock *socket() const { return m_socket; }
 
     // True when a reply to the step is a positive one (the table the dialogue follows).
     static bool Accepts(Step step, const Reply &reply);
 
-    // An operation: Busy while it runs, Idle afterwards.
-    bool BeginOperation(const SessionSettings &settings);
-    void EndOperation();
-    OpState state() const { return m_state; }
-    SessionSettings &settings() { return m_cfg; }
-    bool failed() const { return m_state == OpState::Failed; }
-    bool connected() const;
+    // Operations. Each starts on the next turn of the event loop (so a caller connects first)
+    // and ends in one finished(). False when another operation still runs.
+    bool open(const SessionSettings &settings);
+    bool send(const SessionSettings &settings, const MessageJob &job);
+    bool close();
+    // Ends the running operation as a failure with message (said through failed()), then
+    // closes as after any failure.
+    void cancel(const QString &message);
+    // Stops at once and for good: no more signals; a connection between transactions gets a
+    // QUIT that nobody waits for, any other is dropped. Deletes the session.
+    void abandon();
 
+    bool busy() const { return m_op != Op::None; }
+    bool connected() const;
+    // Kept open after a send (Connect); a failure closes it all the same.
     bool persistent() const { return m_persistent; }
     void setPersistent(bool on) { m_persistent = on; }
     const Capabilities &capabilities() const { return m_caps; }
 
-    // Opens the session unless it is open: POP3 login, connection, greeting, EHLO/HELO,
-    // STARTTLS, SMTP login. False when it failed (the failure is reported, except for the
-    // login that got no answer, which only says "Host Login Failed!").
-    bool Open();
-    // Says goodbye when connected, then closes.
-    void Close();
-
-    // Sends line and waits MessageTimeout for its verdict; a refusal, a timeout or a hang-up
-    // is reported and gives false.
-    bool Command(Step step, const QString &line);
-
-    // Pipelining (RFC 2920): the lines go out in one write, each recording its step; their
-    // answers are then taken in order with NextAnswer.
-    void SendGroup(const QList<Step> &steps, const QStringList &lines);
-    enum class Verdict { Accepted, Refused, Failed };
-    // Refused: *reply holds the refusal, nothing is reported yet. Failed: a timeout or hang-up,
-    // reported already.
-    Verdict NextAnswer(QByteArray *reply);
-    // The next Close hangs up without QUIT: the server may be taking message data.
-    void DropOnClose() { m_dropOnClose = true; }
-
-    // The failure path: file the message, then report everything pending once.
-    void Fail(const QString &message);
-    void ReportFailure();
-    void ReportTimeout();
-
-    // Message data between DATA and ".".
-    void Write(const QByteArray &bytes);
-    // Bytes that go out with the next command line (the message end rides with the ".").
-    void setPendingTail(const QByteArray &bytes) { m_tail = bytes; }
-    bool SendFile(const QString &path, int mode);
-    bool HoldBackWhileQueued(qint64 limit);
-    // The host name for Message-IDs: the server's name by reverse lookup, else as given.
-    QString MessageIdHost();
-
-    // Progress of one send.
-    void StartProgress(qint64 estimatedSize);
-
 Q_SIGNALS:
-    void stateChanged(OpState state);
+    void status(const QString &text);
+    void progress(int percent);
+    // Bytes handed to the network during the operation, of about the estimated size.
+    void transferred(qint64 sent, qint64 total);
+    // The MX query chose the server.
+    void hostChosen(const QString &host);
+    // The moment of failure, before the connection is closed.
+    void failed(const larkpost::Outcome &outcome);
+    void finished(const larkpost::Outcome &outcome);
 
 private:
+    enum class Op { None, Open, Send, Close };
+    enum class Phase {
+        Idle, MxLookup,
+        Pop3Connecting, Pop3Dialogue, Pop3Handshake,
+        Connecting, Greeting, Hello, StartTls, TlsHandshake, HelloAgain, Login,
+        Ready, Envelope, Streaming, Draining, EndOfData, Quitting,
+    };
     struct Answer {
         Step step;
         bool accepted;
         Reply reply;
     };
 
-    void SetState(OpState s);
-    // The one wait: pumps events until done, a reported failure, the limit, or (forReply) a
-    // hang-up while a reply is still awaited.
-    WaitEnd Wait(const std::function<bool()> &done, qint64 milliseconds, bool forReply);
-    // Sends line expecting step, and waits for its answer.
-    WaitEnd Exchange(Step step, const QString &line, qint64 milliseconds, Answer *answer,
-                     const QString &traced = QString());
-    // Waits for the answer to a step recorded earlier.
-    WaitEnd AwaitAnswer(qint64 milliseconds, Answer *answer);
-    // Reports what Exchange ended in (when showTimeout, also timeouts and hang-ups).
-    bool Settle(WaitEnd end, const Answer &answer, bool showTimeout);
-    void SendLine(const QString &text, const QString &traced = QString());
-    void Trace(const char *direction, const QString &text) const;
+    // The start of every handler: counts nesting so that abandon() never frees a session
+    // whose code is still on the stack.
+    class Entry {
+    public:
+        explicit Entry(SmtpSession *s) : m_s(s) { ++m_s->m_depth; }
+        ~Entry()
+        {
+            if (--m_s->m_depth == 0 && m_s->m_abandoned)
+                m_s->deleteLater();
+        }
+        Entry(const Entry &) = delete;
+        Entry &operator=(const Entry &) = delete;
 
-    bool OpenSteps();
-    bool ConnectAttempts();
-    bool Pop3Login();
-    bool SmtpConnect();
-    bool StartTls();
-    bool Login();
-    bool LoginLogin();
-    bool LoginInitialResponse(SaslMechanism mechanism, const SaslResponse &response);
-    void WarnIfUnencrypted();
-    void ConfigureTls(bool implicitTls);
-    void PrepareConnection(const QString &host, int port, Step greeting);
+    private:
+        SmtpSession *m_s;
+    };
+
+    void Begin(Op op, const SessionSettings &settings);
+    void Start();
+    void SetPhase(Phase p);
+    void Arm(qint64 ms);
+    void Disarm();
+
+    // Opening.
+    void Open();
+    void OnMxAnswer();
+    void StartPop3();
+    void StartSmtp();
+    void ConnectAttempt();
+    void Pop3Next(const Answer &answer);
+    void Pop3Done(bool finishedLogin);
+    void SendHello(bool ehlo);
+    void OnHello(const Answer &answer);
+    void AfterHello();
+    void StartLogin();
+    void OnLogin(const Answer &answer);
+    void LoginDone();
+    void Opened();
+
+    // The transaction.
+    void StartEnvelope();
+    void OnEnvelope(const Answer &answer);
+    void NextRecipient();
+    Reply LastRefusal() const;
+    void StartStream();
+    void Stream();
+    void SendEndOfData();
+    void OnEndOfData(const Answer &answer);
+    void Delivered();
+
+    // Closing and failures.
+    void StartClose();
+    void Closed();
+    void Finish();
+    void Fail(Failure kind, const QString &message, const Reply &reply = Reply());
+    void FailWithReply(Failure kind, const Reply &reply);
+    void QuietLoginFailure();
+    void Timeout();
 
     // Socket events.
     void OnConnect();
     void OnClose();
-    void OnDataArrival(qint64 bytesTotal);
+    void OnDataArrival();
     void OnSendProgress(qint64 bytesSent, qint64 bytesRemaining);
     void OnError(int number, const QString &description);
     void OnEncrypted();
+    void OnTimer();
+    void Dispatch();
+    void OnAnswer(const Answer &answer);
 
-    Winsock *m_socket;
-    SessionHost &m_host;
-    NameServices *m_services;
+    // Writing.
+    void SendLine(Step step, const QString &text, const QString &traced = QString());
+    void SendGroup(const QList<Step> &steps, const QStringList &lines);
+    void Trace(const char *direction, const QString &text) const;
+    void WarnIfUnencrypted();
+    void ConfigureTls(bool implicitTls);
+    void PrepareConnection(const QString &host, int port, Step greeting);
+    bool Say(const QString &text);   // status(); false when the session was abandoned
+    Failure SocketFailureKind(int number) const;
+
+    QPointer<Winsock> m_socket;
+    bool m_ownSocket = false;
+    std::shared_ptr<NameServices> m_services;
     SessionSettings m_cfg;
+    MessageJob m_job;
+    Outcome m_outcome;
+    std::unique_ptr<MessageStream> m_stream;
+    QFutureWatcher<MxAnswer> *m_mxWatcher = nullptr;
+    QTimer m_timer;
+    QTimer m_streamTimer;          // the next piece of message data, on the next turn
+    QDeadlineTimer m_deadline;     // of the armed wait: an answer after it counts as late
+    QRandomGenerator m_random;
 
-    OpState m_state = OpState::Idle;
-    bool m_persistent = false;         // Connect sets, Disconnect clears
-    bool m_socketConnected = false;    // socket Connect/Close events
-    bool m_tlsReady = false;           // the socket finished its TLS handshake
-    bool m_closing = false;            // QUIT sent: its bytes move no progress bar
-    bool m_dropOnClose = false;        // the next Close hangs up without QUIT
+    Op m_op = Op::None;
+    Phase m_phase = Phase::Idle;   // SetPhase is its only writer
+    int m_depth = 0;               // handlers of this session on the stack
+    bool m_abandoned = false;      // abandon() sets; nothing is said afterwards
+    bool m_failing = false;        // the operation failed; closing follows
+    bool m_loginRefused = false;   // the failure came inside the login
+    bool m_persistent = false;     // Connect sets, Disconnect clears
+    bool m_socketConnected = false;// socket Connect/Close events
+    bool m_closing = false;        // QUIT sent: its bytes move no progress bar
+    bool m_dropOnClose = false;    // the next close hangs up without QUIT
+    bool m_ehlo = false;           // the last greeting was EHLO
+    bool m_heloFallback = false;   // EHLO was refused, HELO sent instead
+    int m_attempt = 0;             // connection attempts so far
+    int m_loginTurn = 0;
+    SaslMechanism m_mechanism = SaslMechanism::None;
+    QString m_tokenChallenge;
+    bool m_pop3LoggedIn = false;
     ReplyAssembler m_assembler;
-    QList<Step> m_expected;            // sent, not yet answered, in order
-    QList<Answer> m_answers;           // answered, not yet taken by the sender
-    Capabilities m_caps;               // from the last EHLO reply of this connection
+    QList<Step> m_expected;        // sent, not yet answered, in order
+    QList<Answer> m_answers;       // answered, not yet handled
+    Capabilities m_caps;           // from the last EHLO reply of this connection
+
+    // The envelope of the running send.
+    QList<Step> m_envelopeSteps;
+    int m_envelopeAnswered = 0;
+    int m_rcptIndex = 0;
+    int m_accepted = 0;
+    bool m_refused = false;        // a refusal came inside the envelope
+    Answer m_firstRefusal{Step::Mail, false, Reply()};
+    bool m_pipelined = false;
+    bool m_quitWithDot = false;
+    bool m_partEnded = false;      // an attachment ended: drain to 4096 bytes first
 
     qint64 m_bytesSent = 0;
     qint64 m_bytesPending = 0;
-    bool m_progressSeen = false;
     qint64 m_estimatedSize = 0;
     int m_lastPercent = 0;
-
-    QByteArray m_tail;
-    bool m_idHostKnown = false;
-    QString m_idHostIp, m_idHostName;
+    QByteArray m_tail;             // bytes that go out with the next command line
 };
 
 } // namespace larkpost
+
+Q_DECLARE_METATYPE(larkpost::Outcome)

@@ -14,17 +14,20 @@ names=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-f]+ [A-Za-z] //' \
 fail=0
 for wanted in 'clsPostrider::clsPostrider(' 'clsPostrider::Send()' 'clsPostrider::staticMetaObject' \
               'clsPostrider::SendSuccesful()' 'larkpost::Winsock::Winsock(' 'larkpost::Winsock::Connect()' \
-              'vtable for clsPostrider' 'typeinfo for larkpost::Winsock'; do
+              'vtable for clsPostrider' 'typeinfo for larkpost::Winsock' 'clsPostrider::SendAsync()' \
+              'PostriderReply::finished()' 'PostriderReply::staticMetaObject'; do
   if ! grep -qF -- "$wanted" <<<"$names"; then
     echo "check_exports: missing: $wanted" >&2
     fail=1
   fi
 done
 
-public='^((typeinfo|typeinfo name|vtable) for )?(clsPostrider|larkpost::Winsock)(::|$)'
+public='^((typeinfo|typeinfo name|vtable) for )?(clsPostrider|PostriderReply|larkpost::Winsock)(::|$)'
 # Run-time type data of Qt's own classes may be emitted here too (UBSan's vptr check does).
 qt_rtti='^(typeinfo|typeinfo name) for Q[A-Za-z0-9_]*$'
-if stray=$(grep -Ev "$public" <<<"$names" | grep -Ev "$qt_rtti"); then
+# So may the standard library's own for std::shared_ptr's control blocks (weak, shared by all).
+std_rtti='^((typeinfo|typeinfo name) for std::|std::_Sp_make_shared_tag::)'
+if stray=$(grep -Ev "$public" <<<"$names" | grep -Ev "$qt_rtti" | grep -Ev "$std_rtti"); then
   echo "check_exports: exported beyond the public classes:" >&2
   echo "$stray" | head -20 >&2
   fail=1

@@ -595,9 +595,9 @@ void TestSession::pop3BeforeSmtp()
     ScriptedServer popServer(pop3, QHostAddress(QStringLiteral("127.0.0.110")));
     QVERIFY(popServer.listening());
     ScriptedServer server(plainDialogue());
-    FixedPop3Port services(popServer.port());
+    auto services = std::make_shared<FixedPop3Port>(popServer.port());
     Harness h;
-    clsPostriderPrivate::get(&h.postrider)->setNameServices(&services);
+    clsPostriderPrivate::get(&h.postrider)->setNameServices(services);
     h.useServer(server.port());
     h.postrider.setUsePopAuthentication(true);
     h.postrider.setPOP3Host(QStringLiteral("127.0.0.110"));

@@ -35,6 +35,8 @@ constexpr Entry kMessages[] = {
     {Msg::BadPassword, u"Invalid password: it holds a line break or NUL character"},
     {Msg::BadAccessToken, u"Invalid access token: it holds a line break or NUL character"},
     {Msg::ReplyTo, u"Invalid Reply-To E-mail Address"},
+    {Msg::Cancelled, u"Send cancelled: the connection was closed by the program before the send ended"},
+    {Msg::MalformedReply, u"Malformed reply from the server: "},
 };
 
 constexpr bool InOrder()

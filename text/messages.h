@@ -29,6 +29,8 @@ enum class Msg {
     BadPassword,
     BadAccessToken,
     ReplyTo,
+    Cancelled,
+    MalformedReply,
 };
 
 const QString &MessageText(Msg m);
