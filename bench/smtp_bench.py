@@ -3,6 +3,13 @@
 sending to one Postfix smtp-sink on loopback.
 
   bench/smtp_bench.py [--postrider PATH] [--reps N] [--no-500mb] [--only small|large]
+                      [--pin CPU]
+
+--pin CPU runs every sender and the sink under "taskset -c CPU": the sender and the sink
+then share one CPU and take turns, so the figures measure CPU work per message rather than
+how well two processes overlap, and other jobs on the other CPUs disturb them less. The
+header names the peers compared (with their versions), the CPU count, the CPUs the bench
+may use, the pinning and the load average before and after.
 
 Small messages (~1 KB body):
   one connection   N=500 messages in one session: postrider "Connect Send x500 Disconnect"
@@ -13,6 +20,8 @@ Small messages (~1 KB body):
   Each tool runs as its own process. The per-message cost is (t(N) - t(1)) / (N - 1), so
   process start-up, the first connection and library loading drop out; medians and means
   are over --reps pairs of runs, and the tools take turns within each repetition.
+  single send      the t(1) runs of "own connection": one process, one message on one new
+                   connection, wall time with process start-up (postrider "Send").
 
 Large attachment: a 50 MB random file as Base64 (postrider EncodeType=0, curl -F with
 encoder=base64, Python email + smtplib) and as UUencode (postrider EncodeType=1); postrider
@@ -38,6 +47,7 @@ FROM = "sender@example.org"
 TO = "rcpt@example.org"
 SMALL_N_ONE = 500
 SMALL_N_EACH = 200
+PIN = []                                # "taskset -c CPU" before every command, or nothing
 
 SMTPLIB_SCRIPT = r"""
 import smtplib, sys
@@ -84,9 +94,12 @@ def free_port():
 class Sink:
     """smtp-sink as a plain child process, ended by its PID."""
 
+    def __init__(self, pin):
+        self.pin = pin
+
     def __enter__(self):
         self.port = free_port()
-        cmd = [need("smtp-sink")]
+        cmd = self.pin + [need("smtp-sink")]
         if os.geteuid() == 0:
             cmd += ["-u", "nobody"]
         cmd += ["-c", "%s:%d" % (HOST, self.port), "1000"]
@@ -114,7 +127,7 @@ def run(cmd, expect_successes=None):
     # for the CPU with the sender and the sink.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
-        p = subprocess.run(cmd, stdout=out, stderr=err)
+        p = subprocess.run(PIN + cmd, stdout=out, stderr=err)
         dt = time.perf_counter() - t0
         out.seek(0)
         err.seek(0)
@@ -200,6 +213,16 @@ def bench_small(postrider, port, reps, tmp):
         mine = results[(title, "postrider")]
         for other in ("smtp-source", "smtplib"):
             print("   postrider / %-11s = %.2f" % (other, mine / results[(title, other)]))
+        if title == "own connection":
+            single = {name: samples[name][0] for name, _ in tools}
+    # The t(1) runs of "own connection" are exactly one process sending one message.
+    print("-- single send: one process, one message, new connection, wall with start-up --")
+    print("%-12s %12s %12s" % ("tool", "median ms", "min ms"))
+    for name in single:
+        print("%-12s %12.2f %12.2f" % (name, statistics.median(single[name]) * 1000,
+                                       min(single[name]) * 1000))
+    print("   postrider / smtp-source = %.2f" % (statistics.median(single["postrider"])
+                                                / statistics.median(single["smtp-source"])))
     return results
 
 
@@ -254,6 +277,37 @@ def bench_large(postrider, port, reps, tmp, with_500):
         os.remove(f500)
 
 
+def load_average():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def tool_version(cmd):
+    try:
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10).stdout
+        return out.decode(errors="replace").splitlines()[0].strip()
+    except (OSError, subprocess.TimeoutExpired, IndexError):
+        return "version unknown"
+
+
+def print_setup(postrider, only, pin_cpu):
+    postfix = "Postfix " + tool_version([need("postconf"), "-h", "mail_version"])
+    peers = [("smtp-sink (server)", postfix)]
+    if only != "large":
+        peers += [("smtp-source", postfix), ("smtplib", "Python " + sys.version.split()[0])]
+    if only != "small":
+        peers += [("curl", tool_version([need("curl"), "--version"])),
+                  ("python email+smtplib", "Python " + sys.version.split()[0])]
+    print("postrider: %s" % postrider)
+    for name, version in peers:
+        print("peer: %-20s %s" % (name, version))
+    allowed = sorted(os.sched_getaffinity(0))
+    print("CPUs: %d online, bench may use %s; pinning: %s" % (
+        os.cpu_count(), ",".join(map(str, allowed)),
+        "every sender and the sink on CPU %d (taskset -c %d)" % (pin_cpu, pin_cpu)
+        if pin_cpu is not None else "none"))
+    print("load average (1, 5, 15 min) at start: %s" % load_average())
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -261,20 +315,27 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--no-500mb", action="store_true")
     ap.add_argument("--only", choices=["small", "large"])
+    ap.add_argument("--pin", type=int, metavar="CPU",
+                    help="run every sender and the sink on this one CPU (taskset -c)")
     a = ap.parse_args()
     postrider = os.path.abspath(a.postrider)
     if not os.access(postrider, os.X_OK):
         sys.exit("postrider not found at %s; build first or pass --postrider" % postrider)
     need("time")
+    if a.pin is not None:
+        if a.pin not in os.sched_getaffinity(0):
+            sys.exit("CPU %d is not available to this process" % a.pin)
+        PIN[:] = [need("taskset"), "-c", str(a.pin)]
+    print_setup(postrider, a.only, a.pin)
     with tempfile.TemporaryDirectory(prefix="larkpost-bench-") as tmp:
         os.environ["XDG_CONFIG_HOME"] = tmp          # no stored settings read or written
-        with Sink() as sink:
-            print("smtp-sink pid %d on %s:%d; load average %s" % (sink.proc.pid, HOST, sink.port,
-                                                                 " ".join(open("/proc/loadavg").read().split()[:3])))
+        with Sink(PIN) as sink:
+            print("smtp-sink pid %d on %s:%d" % (sink.proc.pid, HOST, sink.port))
             if a.only != "large":
                 bench_small(postrider, sink.port, a.reps, tmp)
             if a.only != "small":
                 bench_large(postrider, sink.port, max(1, min(a.reps, 3)), tmp, not a.no_500mb)
+    print("load average (1, 5, 15 min) at end: %s" % load_average())
 
 
 if __name__ == "__main__":
