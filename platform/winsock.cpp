@@ -206,7 +206,14 @@ void Winsock::SendData(const QByteArray &bytes)
     d->inSendData = false;
 }
 
-QByteArray Winsock::GetData() { return d->socket->readAll(); }
+QByteArray Winsock::GetData()
+{
+    // After Close() the device is shut and holds nothing; reading it would only warn. A
+    // peer's hang-up leaves it open, with what it sent last still readable.
+    if (!d->socket->isOpen())
+        return QByteArray();
+    return d->socket->readAll();
+}
 
 void Winsock::Close()
 {

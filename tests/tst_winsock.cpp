@@ -106,6 +106,7 @@ private Q_SLOTS:
     void eventsOnlyFromTheDispatcher();
     void writeToAClosedPeer();
     void startTlsWithoutTlsSupport();
+    void readAfterClose();
 
 private:
     TestPki m_pki;
@@ -209,6 +210,33 @@ void TestWinsock::startTlsWithoutTlsSupport()
     QVERIFY2(error.startsWith(QLatin1String("TLS handshake failed: ")), qPrintable(error));
     QCOMPARE(socket.State(), int(Winsock::sckError));
     QVERIFY(!socket.IsEncrypted());
+}
+
+// The reply that came with a peer's hang-up is still there in the Closed event; after a
+// local Close() there is nothing to read, and asking says nothing on the log either.
+void TestWinsock::readAfterClose()
+{
+    Peer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    Winsock socket;
+    QByteArray atClose;
+    bool closed = false;
+    connect(&socket, &Winsock::Closed, this, [&] {
+        closed = true;
+        atClose = socket.GetData();
+    });
+    QVERIFY(connectTo(socket, QStringLiteral("127.0.0.1"), peer.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.client, 10000);
+    peer.client->write("221 bye\r\n");
+    peer.client->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 10000);
+    QCOMPARE(atClose, QByteArray("221 bye\r\n"));
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QVERIFY(connectTo(socket, QStringLiteral("127.0.0.1"), peer.serverPort()));
+    socket.Close();
+    QCOMPARE(socket.GetData(), QByteArray());
+    QCOMPARE(socket.State(), int(Winsock::sckClosed));
 }
 
 QTEST_GUILESS_MAIN(TestWinsock)
