@@ -371,6 +371,7 @@ void clsPostrider::setMaxRecipients(int v)
 void clsPostrider::setMessage(const QString &v)
 {
     d->Message = PrepareBodyLines(v);
+    d->messageWire.reset();
     d->MessageHas8Bit = HasEightBitText(d->Message);
 }
 

@@ -53,6 +53,9 @@ public:
     larkpost::SessionSettings CurrentSettings() const;
     // The message as it stands now; Send() and SendAsync() copy it.
     larkpost::MessageJob CurrentMessage(bool allOrNothing);
+    // Message as BodyForWire(Message, false) writes it: the estimate and every send of an
+    // unchanged Message share one conversion.
+    std::shared_ptr<const larkpost::WireBody> MessageWire() const;
     QStringList EnvelopeRecipients() const;
     // Files nothing new: SendFailed with everything pending, then a kept connection closes.
     void ReportPending();
@@ -97,6 +100,7 @@ public:
     QString FromDisplayName;
     int MaxRecipients = 100;
     QString Message;
+    mutable std::shared_ptr<const larkpost::WireBody> messageWire;   // of Message; setMessage drops it
     int MessageTimeout = 60;
     QString Password;
     int PersistentSettings = 0;   // 0 or -1, any non-zero value is on

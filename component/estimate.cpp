@@ -35,7 +35,7 @@ qint64 clsPostrider::EstimateMessageSize() const
     size += p->from.size();
     if (!p->ReplyToAddress.isEmpty())
         size += p->ReplyToAddress.size() + 14;
-    size += p->Subject.size() + BodyForWire(p->Message, false).bytes.size();
+    size += p->Subject.size() + p->MessageWire()->bytes.size();
     if (p->EncodeType == 0) {
         size += 64;
         if (!p->ContentBase.isEmpty() && p->AsHTML)

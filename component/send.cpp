@@ -86,7 +86,17 @@ MessageJob clsPostriderPrivate::CurrentMessage(bool allOrNothing)
                               embedded.value(i)});
         job.attachmentPaths.append(AttachmentList.value(i));
     }
+    // Unless the cid: rewrite changed it, the body is Message itself.
+    if (m.body.isSharedWith(Message))
+        job.wireBody = MessageWire();
     return job;
+}
+
+std::shared_ptr<const WireBody> clsPostriderPrivate::MessageWire() const
+{
+    if (!messageWire)
+        messageWire = std::make_shared<const WireBody>(BodyForWire(Message, false));
+    return messageWire;
 }
 
 bool clsPostriderPrivate::RunClassic()

@@ -22,7 +22,11 @@ MessageStream::MessageStream(const MessageJob &job, bool eightBitMime, const QSt
     : m_job(job), m_fields(job.fields)
 {
     m_fields.eightBitMime = eightBitMime;
-    const WireBody body = BodyForWire(m_fields.body, eightBitMime);
+    // 8BITMIME changes only a body that needs UTF-8, so a conversion made without it fits
+    // every other body.
+    const WireBody body = job.wireBody && (!eightBitMime || !job.wireBody->form.utf8)
+                              ? *job.wireBody
+                              : BodyForWire(m_fields.body, eightBitMime);
     m_form = body.form;
     m_stamp.messageId = GetMessageID(QDateTime::currentDateTimeUtc(), random, idDomain);
     // One reading of the local clock: each costs a look at the time zone file.

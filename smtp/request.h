@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace larkpost {
 
 // Connection settings; a kept session serves only requests with the same ones.
@@ -66,6 +68,9 @@ struct MessageJob {
     QStringList attachmentPaths;  // paired with fields.attachments
     QString timeZoneOffset;
     qint64 estimatedSize = 0;     // for progress percentages
+    // fields.body as BodyForWire(body, false) writes it, when the sender has it already;
+    // null: the stream converts the body itself.
+    std::shared_ptr<const WireBody> wireBody;
     // Send(): any refused recipient ends the send before the message. Requests: the message
     // goes to those accepted, and the refusals are reported per recipient.
     bool allOrNothing = true;

@@ -780,6 +780,14 @@ void TestHeaderBlock::bodyForms()
     QFETCH(QByteArray, wire);
     const QString prepared = PrepareBodyLines(body);
     const WireBody w = BodyForWire(prepared, eightBitMime);
+    // A body that needs no UTF-8 goes alike with and without 8BITMIME: a sender may convert
+    // it once for any server.
+    if (!w.form.utf8) {
+        const WireBody other = BodyForWire(prepared, !eightBitMime);
+        QVERIFY(!other.form.utf8);
+        QCOMPARE(int(other.form.encoding), int(w.form.encoding));
+        QCOMPARE(other.bytes, w.bytes);
+    }
     QCOMPARE(QString::fromLatin1(CharsetName(w.form)), charset);
     QCOMPARE(QString::fromLatin1(TransferEncodingName(w.form)), encoding);
     if (!wire.isEmpty())

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void authLoginRefused();
     void authNotOffered();
     void persistentConnection();
+    void bodyOfEachSendOnOneConnection();
     void neverGreets();
     void connectionRefused();
     void replySplitAcrossWrites();
@@ -387,6 +388,39 @@ void TestSession::persistentConnection()
     QCOMPARE(server.clientLines().count(QStringLiteral("HELO example.org")), 1);
     QCOMPARE(server.messages().size(), 2);
     QVERIFY(h.failures.isEmpty());
+}
+
+// Each send writes the Message of its own moment, converted for this server: the UTF-8 one
+// goes 8bit because the server offered 8BITMIME, the others as they are.
+void TestSession::bodyOfEachSendOnOneConnection()
+{
+    QStringList script{QStringLiteral("S: 220 fake ESMTP"), QStringLiteral("C: EHLO example.org"),
+                       QStringLiteral("W: 250-fake\\r\\n250 8BITMIME\\r\\n")};
+    for (int i = 0; i < 3; ++i)
+        script << plainDialogue().mid(3, 8);
+    script << QStringLiteral("C: QUIT") << QStringLiteral("S: 221 bye");
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    // EHLO comes with a login request; the server offers no login, so none is made.
+    h.postrider.setUseAuthentication(true);
+    QVERIFY(h.postrider.Connect());
+    h.postrider.setMessage(QStringLiteral("first"));
+    h.postrider.Send();
+    h.postrider.setMessage(QStringLiteral("Жук"));
+    h.postrider.Send();
+    h.postrider.setMessage(QStringLiteral("third"));
+    h.postrider.Send();
+    h.postrider.Disconnect();
+    QCOMPARE(h.successes, 3);
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    const QList<QByteArray> m = server.messages();
+    QCOMPARE(m.size(), 3);
+    QCOMPARE(body(m.at(0)), QByteArray("first\r\n"));
+    QCOMPARE(body(m.at(1)), QByteArray("\xd0\x96\xd1\x83\xd0\xba\r\n"));
+    QCOMPARE(headers(m.at(1)).value(QStringLiteral("Content-Transfer-Encoding")), QStringLiteral("8bit"));
+    QCOMPARE(headers(m.at(1)).value(QStringLiteral("Content-Type")), QStringLiteral("text/plain; charset=\"utf-8\""));
+    QCOMPARE(body(m.at(2)), QByteArray("third\r\n"));
 }
 
 void TestSession::neverGreets()
