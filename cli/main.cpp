@@ -1,5 +1,6 @@
 // postrider: sets clsPostrider properties by name, runs operations in order, and prints
-// every event the moment it is raised. Scripts and benchmarks depend on this contract.
+// every event as it is raised, before postrider waits for anything. Scripts and benchmarks
+// depend on this contract.
 
 #include "cli/arguments.h"
 #include "cli/commandrunner.h"
@@ -7,10 +8,12 @@
 #include "component/clsPostrider.h"
 #include "platform/winsock.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QStringList>
+#include <QThread>
 
 #include <cstdio>
 
@@ -79,26 +82,38 @@ const char kUsageAfterOperations[] =
     "            --AccessToken:command='my-token-helper --account me@example.com' \\\n"
     "            --from=me@example.com --Recipient=you@example.org --Subject=Hello Send\n";
 
+// Standard output. Inside an event loop the lines of one turn go out in one write just before
+// the loop waits (aboutToBlock), so none is held while postrider waits on the server or a
+// timer; elsewhere (a blocking MX query, a ping) each goes out at once.
 class Printer {
 public:
-    explicit Printer(bool json) : m_json(json) {}
-    bool json() const { return m_json; }
     void raw(const char *text, size_t n)
     {
-        std::fwrite(text, 1, n, stdout);
-        std::fflush(stdout);
+        m_pending.append(text, qsizetype(n));
+        if (QThread::currentThread()->loopLevel() == 0)
+            flush();
     }
     void line(const QString &text)
     {
-        const QByteArray b = text.toUtf8();
-        std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-        std::fputc('\n', stdout);
+        m_pending += text.toUtf8();
+        m_pending += '\n';
+        if (QThread::currentThread()->loopLevel() == 0)
+            flush();
+    }
+    void flush()
+    {
+        if (m_pending.isEmpty())
+            return;
+        std::fwrite(m_pending.constData(), 1, size_t(m_pending.size()), stdout);
         std::fflush(stdout);
+        m_pending.clear();
     }
 
 private:
-    bool m_json;
+    QByteArray m_pending;
 };
+
+Printer out;
 
 int usageError(const QString &reason)
 {
@@ -111,6 +126,7 @@ int usageError(const QString &reason)
 // standard output: a server's text must not drive the terminal from either.
 void printableMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    out.flush();   // in order with the events, when both streams go to one place
     const QByteArray line = larkpost::cli::PlainText(qFormatLogMessage(type, context, message)).toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fputc('\n', stderr);
@@ -153,10 +169,10 @@ int main(int argc, char **argv)
     const auto &settings = parsed.settings;
     const auto &operations = parsed.operations;
 
-    Printer out(json);
+    QObject::connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock, [] { out.flush(); });
     larkpost::Winsock socket;
     clsPostrider postrider(&socket);
-    larkpost::cli::OperationContext context{postrider, json, [&out](const QString &line) { out.line(line); }};
+    larkpost::cli::OperationContext context{postrider, json, [](const QString &line) { out.line(line); }};
 
     QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) {
         out.line(larkpost::cli::StatusLine(json, s));
@@ -180,7 +196,9 @@ int main(int argc, char **argv)
         prop.write(&postrider, value);
 
     bool allOk = true;
-    for (const larkpost::cli::Operation &op : std::as_const(operations))
+    for (const larkpost::cli::Operation &op : std::as_const(operations)) {
         allOk = larkpost::cli::FindOperation(op.name)->run(context, op.args) && allOk;
+        out.flush();
+    }
     return allOk ? 0 : 1;
 }
