@@ -80,6 +80,21 @@ QString twoDigits(int v)
     return QString::fromLatin1(digits, 2);
 }
 
+// The last `width` decimal digits of v (v >= 0), zero-padded; returns the end.
+char *putDigits(char *p, int v, int width)
+{
+    for (int i = width - 1; i >= 0; --i, v /= 10)
+        p[i] = char('0' + v % 10);
+    return p + width;
+}
+
+char *putText(char *p, const char *text)
+{
+    while (*text)
+        *p++ = *text++;
+    return p;
+}
+
 QString hex8(quint32 v)
 {
     char digits[8];
@@ -315,12 +330,26 @@ QString GetRFCDate(const QDateTime &local, const QString &timeZoneOffset)
     const QTime time = local.time();
     // Qt counts Monday as 1 and Sunday as 7.
     const int weekday = date.dayOfWeek() % 7;
-    if (date.isValid() && date.year() >= 0 && date.year() <= 9999) {
+    int year = 0, month = 0, day = 0;
+    date.getDate(&year, &month, &day);
+    if (date.isValid() && year >= 0 && year <= 9999) {
+        // Written by hand: this runs for every message, and printf costs more than the rest.
         char text[40];
-        const int n = std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d ", kDayNames[weekday],
-                                    date.day(), kMonthNames[date.month() - 1], date.year(), time.hour(),
-                                    time.minute(), time.second());
-        return QString::fromLatin1(text, n) + timeZoneOffset;
+        char *p = putText(text, kDayNames[weekday]);
+        p = putText(p, ", ");
+        p = putDigits(p, day, day < 10 ? 1 : 2);
+        *p++ = ' ';
+        p = putText(p, kMonthNames[month - 1]);
+        *p++ = ' ';
+        p = putDigits(p, year, 4);
+        *p++ = ' ';
+        p = putDigits(p, time.hour(), 2);
+        *p++ = ':';
+        p = putDigits(p, time.minute(), 2);
+        *p++ = ':';
+        p = putDigits(p, time.second(), 2);
+        *p++ = ' ';
+        return QString::fromLatin1(text, p - text) + timeZoneOffset;
     }
     return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8")
         .arg(QLatin1String(kDayNames[weekday]))
@@ -336,13 +365,32 @@ QString GetMessageID(const QDateTime &utc, QRandomGenerator &random, const QStri
     const QDateTime t = utc.toUTC();
     const QDate date = t.date();
     const QTime time = t.time();
+    int year = 0, month = 0, day = 0;
+    date.getDate(&year, &month, &day);
     char text[64];
-    int n = std::snprintf(text, 40, "%d%02d%02d%02d%02d%02d%03d.", date.year(), date.month(), date.day(),
-                          time.hour(), time.minute(), time.second(), time.msec());
-    if (n < 0 || n >= 40)
-        n = 0;
-    for (int i = 0; i < 20; ++i)
-        text[n++] = kAlphabet[random.bounded(kMessageIdChars)];
+    int n = 0;
+    if (year >= 1000 && year <= 9999 && time.isValid()) {
+        char *p = putDigits(text, year, 4);
+        p = putDigits(p, month, 2);
+        p = putDigits(p, day, 2);
+        p = putDigits(p, time.hour(), 2);
+        p = putDigits(p, time.minute(), 2);
+        p = putDigits(p, time.second(), 2);
+        p = putDigits(p, time.msec(), 3);
+        *p++ = '.';
+        n = int(p - text);
+    } else {
+        n = std::snprintf(text, 40, "%d%02d%02d%02d%02d%02d%03d.", year, month, day, time.hour(), time.minute(),
+                          time.second(), time.msec());
+        if (n < 0 || n >= 40)
+            n = 0;
+    }
+    // One draw of 20 values is the same sequence as 20 single draws; each maps to a
+    // character as QRandomGenerator::bounded() would.
+    quint32 draws[20];
+    random.fillRange(draws);
+    for (const quint32 v : draws)
+        text[n++] = kAlphabet[quint64(v) * kMessageIdChars >> 32];
     text[n++] = '@';
     return QString::fromLatin1(text, n) + host;
 }
