@@ -96,6 +96,9 @@ QString HeaderSafe(const QString &text)
 
 QString QuoteEscaped(const QString &text)
 {
+    auto special = [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\\'); };
+    if (std::none_of(text.begin(), text.end(), special))
+        return text;
     QString out;
     out.reserve(text.size() + 2);
     for (const QChar c : text) {
