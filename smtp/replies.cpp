@@ -121,8 +121,10 @@ void SmtpSession::OnDataArrival()
     if (bytes.isEmpty())
         return;
     const QList<Reply> replies = m_assembler.takeReplies(bytes);
+    const bool tracing = TraceEnabled();
     for (const Reply &reply : replies) {
-        Trace("S:", fromAnsi(reply.raw));
+        if (tracing)
+            Trace("S:", fromAnsi(reply.raw));
         // Informational replies (HELP, status) answer nothing we send.
         if (reply.code == 211 || reply.code == 214)
             continue;

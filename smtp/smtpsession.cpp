@@ -964,6 +964,8 @@ void SmtpSession::SendGroup(const QList<Step> &steps, const QStringList &lines)
     m_socket->SendData(bytes);
 }
 
+bool SmtpSession::TraceEnabled() { return lcSmtp().isInfoEnabled(); }
+
 void SmtpSession::Trace(const char *direction, const QString &text) const
 {
     if (lcSmtp().isInfoEnabled()) {

@@ -170,6 +170,7 @@ private:
     void SendLine(Step step, const QString &text, const QString &traced = QString());
     void SendGroup(const QList<Step> &steps, const QStringList &lines);
     void Trace(const char *direction, const QString &text) const;
+    static bool TraceEnabled();
     void WarnIfUnencrypted();
     void ConfigureTls(bool implicitTls);
     void PrepareConnection(const QString &host, int port, Step greeting);
