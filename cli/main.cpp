@@ -178,11 +178,27 @@ int main(int argc, char **argv)
         out.line(larkpost::cli::StatusLine(json, s));
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
-        // Several per message: formatted without building strings.
+        // Several per message: formatted by hand, without building strings or printf.
         char text[64];
-        const int n = std::snprintf(text, sizeof text, json ? "{\"event\":\"Progress\",\"PercentComplete\":%d}\n"
-                                                            : "Progress: %d\n", p);
-        out.raw(text, size_t(n));
+        char *end = text;
+        const char *lead = json ? "{\"event\":\"Progress\",\"PercentComplete\":" : "Progress: ";
+        while (*lead)
+            *end++ = *lead++;
+        char digits[12];
+        int n = 0;
+        unsigned v = p < 0 ? 0U - unsigned(p) : unsigned(p);
+        do {
+            digits[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (p < 0)
+            *end++ = '-';
+        while (n > 0)
+            *end++ = digits[--n];
+        if (json)
+            *end++ = '}';
+        *end++ = '\n';
+        out.raw(text, size_t(end - text));
     });
     QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&] {
         context.sendSucceeded = true;
