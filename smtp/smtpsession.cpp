@@ -77,15 +77,24 @@ bool SmtpSession::connected() const { return m_socket && m_socket->State() == Wi
 
 void SmtpSession::SetPhase(Phase p) { m_phase = p; }
 
+// The timer is moved only when it would go off after the new limit; otherwise it runs on
+// from an earlier wait and OnTimer, seeing the limit not reached, sets it again. Every step
+// of a dialogue re-arms, so this spares a timer stop and start per command.
 void SmtpSession::Arm(qint64 ms)
 {
     m_deadline.setRemainingTime(std::max<qint64>(ms, 0));
-    m_timer.start(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+    if (!m_timer.isActive() || m_timerDue > m_deadline)
+        StartTimer();
+}
+
+void SmtpSession::StartTimer()
+{
+    m_timerDue = m_deadline;
+    m_timer.start(int(std::clamp<qint64>(m_deadline.remainingTime(), 0, std::numeric_limits<int>::max())));
 }
 
 void SmtpSession::Disarm()
 {
-    m_timer.stop();
     m_streamTimer.stop();
     m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
 }
@@ -886,6 +895,12 @@ void SmtpSession::OnTimer()
     Entry e(this);
     if (m_abandoned || !busy())
         return;
+    if (!m_deadline.hasExpired()) {
+        // Set for an earlier wait; the one armed now ends later, or nothing is armed.
+        if (!m_deadline.isForever())
+            StartTimer();
+        return;
+    }
     switch (m_phase) {
     case Phase::MxLookup:
         if (m_mxWatcher) {

@@ -117,6 +117,7 @@ private:
     void Start();
     void SetPhase(Phase p);
     void Arm(qint64 ms);
+    void StartTimer();
     void Disarm();
 
     // Opening.
@@ -188,6 +189,7 @@ private:
     QTimer m_timer;
     QTimer m_streamTimer;          // the next piece of message data, on the next turn
     QDeadlineTimer m_deadline;     // of the armed wait: an answer after it counts as late
+    QDeadlineTimer m_timerDue;     // when m_timer goes off, if it runs
     QRandomGenerator m_random;
 
     Op m_op = Op::None;

@@ -80,6 +80,7 @@ private Q_SLOTS:
     void authNotOffered();
     void persistentConnection();
     void bodyOfEachSendOnOneConnection();
+    void laterLimitAfterEarlierOne();
     void neverGreets();
     void connectionRefused();
     void replySplitAcrossWrites();
@@ -421,6 +422,23 @@ void TestSession::bodyOfEachSendOnOneConnection()
     QCOMPARE(headers(m.at(1)).value(QStringLiteral("Content-Transfer-Encoding")), QStringLiteral("8bit"));
     QCOMPARE(headers(m.at(1)).value(QStringLiteral("Content-Type")), QStringLiteral("text/plain; charset=\"utf-8\""));
     QCOMPARE(body(m.at(2)), QByteArray("third\r\n"));
+}
+
+// A wait with a later limit than the one before it is not cut short by the earlier one: the
+// MAIL reply takes about two seconds, past ConnectTimeout but well within MessageTimeout.
+void TestSession::laterLimitAfterEarlierOne()
+{
+    QStringList script = plainDialogue();
+    script[4] = QStringLiteral("T: 250-wait\\r\\n250 ok\\r\\n");   // one byte per 100 ms
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    h.postrider.setConnectTimeout(1);
+    h.postrider.setMessageTimeout(20);
+    h.postrider.Send();
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QCOMPARE(h.failures, QStringList());
+    QCOMPARE(h.successes, 1);
 }
 
 void TestSession::neverGreets()
