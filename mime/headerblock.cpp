@@ -31,22 +31,11 @@ QByteArray quotedPrintableLine(const QByteArray &line)
     return out;
 }
 
-} // namespace
-
-QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const BodyForm &form)
+// The header lines after Date: MIME-Version, priority, receipt, the multipart preamble and the
+// body part's header, through the empty line.
+QByteArray afterDateLines(const MessageFields &m, const QString &boundaryText, const BodyForm &form)
 {
     QByteArray out;
-    out.reserve(1024);
-    out += "Message-ID: <" + HeaderAddress(stamp.messageId) + ">\r\n";
-    out += "From: " + FromValue(m.fromDisplayName, m.from, 6) + "\r\n";
-    out += "To: " + AddressListValue(m.toNames, m.to, 4) + "\r\n";
-    if (!m.cc.isEmpty())
-        out += "Cc: " + AddressListValue(m.ccNames, m.cc, 4) + "\r\n";
-    out += "Subject: " + EncodeHeaderValue(m.subject, false, 9).text + "\r\n";
-    if (!m.replyTo.isEmpty())
-        out += "Reply-to: <" + HeaderAddress(m.replyTo) + ">\r\n";
-    out += "Date: " + GetRFCDate(stamp.local, stamp.timeZoneOffset).toLatin1() + "\r\n";
-
     if (m.encodeType == 0) {
         out += "MIME-Version: 1.0\r\n";
         if (m.priority != 3) {
@@ -56,7 +45,7 @@ QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const 
         if (m.receipt)
             out += "Disposition-Notification-To: " + FromValue(m.fromDisplayName, m.from, 29) + "\r\n";
         if (m.multipart) {
-            const QByteArray boundary = stamp.boundary.toLatin1();
+            const QByteArray boundary = boundaryText.toLatin1();
             out += m.related ? "Content-Type: multipart/related;\r\n" : "Content-Type: multipart/mixed;\r\n";
             out += "\tboundary=\"" + boundary + "\"\r\n\r\n";
             out += "This is a multi-part message in MIME format.\r\n\r\n";
@@ -75,10 +64,65 @@ QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const 
     return out;
 }
 
+// Message-ID, the fixed lines before Date, Date, the rest; room for `more` after them.
+void appendHeaderBlock(QByteArray &out, const HeaderLines &fixed, const MessageStamp &stamp, qsizetype more)
+{
+    out.reserve(fixed.beforeDate.size() + fixed.afterDate.size() + 160 + more);
+    out += "Message-ID: <" + HeaderAddress(stamp.messageId) + ">\r\n";
+    out += fixed.beforeDate;
+    out += "Date: " + GetRFCDate(stamp.local, stamp.timeZoneOffset).toLatin1() + "\r\n";
+    out += fixed.afterDate;
+}
+
+} // namespace
+
+HeaderLines FixedHeaderLines(const MessageFields &m, const QString &boundaryText, const BodyForm &form)
+{
+    HeaderLines lines;
+    QByteArray &out = lines.beforeDate;
+    out.reserve(512);
+    out += "From: " + FromValue(m.fromDisplayName, m.from, 6) + "\r\n";
+    out += "To: " + AddressListValue(m.toNames, m.to, 4) + "\r\n";
+    if (!m.cc.isEmpty())
+        out += "Cc: " + AddressListValue(m.ccNames, m.cc, 4) + "\r\n";
+    out += "Subject: " + EncodeHeaderValue(m.subject, false, 9).text + "\r\n";
+    if (!m.replyTo.isEmpty())
+        out += "Reply-to: <" + HeaderAddress(m.replyTo) + ">\r\n";
+    lines.afterDate = afterDateLines(m, boundaryText, form);
+    return lines;
+}
+
+QByteArray HeaderBlock(const HeaderLines &fixed, const MessageStamp &stamp)
+{
+    QByteArray out;
+    appendHeaderBlock(out, fixed, stamp, 0);
+    return out;
+}
+
+QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const BodyForm &form)
+{
+    return HeaderBlock(FixedHeaderLines(m, stamp.boundary, form), stamp);
+}
+
+bool SameHeaderFields(const MessageFields &a, const MessageFields &b)
+{
+    return a.from == b.from && a.fromDisplayName == b.fromDisplayName && a.to == b.to && a.toNames == b.toNames
+        && a.cc == b.cc && a.ccNames == b.ccNames && a.subject == b.subject && a.replyTo == b.replyTo
+        && a.priority == b.priority && a.priorityText == b.priorityText && a.receipt == b.receipt
+        && a.contentBase == b.contentBase && a.asHTML == b.asHTML && a.encodeType == b.encodeType
+        && a.multipart == b.multipart && a.related == b.related;
+}
+
 QByteArray ComposeMessage(const MessageFields &m, const MessageStamp &stamp, const WireBody &body)
 {
-    QByteArray out = HeaderBlock(m, stamp, body.form);
-    out.reserve(out.size() + body.bytes.size() + 4);
+    return ComposeMessage(FixedHeaderLines(m, stamp.boundary, body.form), m, stamp, body);
+}
+
+QByteArray ComposeMessage(const HeaderLines &fixed, const MessageFields &m, const MessageStamp &stamp,
+                          const WireBody &body)
+{
+    QByteArray out;
+    appendHeaderBlock(out, fixed, stamp, body.bytes.size() + 4);
     out += body.bytes;
     out += "\r\n";
     if (!m.attachments.isEmpty())

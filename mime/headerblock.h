@@ -37,6 +37,7 @@ struct MessageFields {
     QList<AttachmentHead> attachments;
     QString body;             // prepared (PrepareBodyLines, then the "cid:" rewrite)
     bool eightBitMime = false; // the server offered 8BITMIME (RFC 6152)
+    // A field the header block reads must be compared in SameHeaderFields too.
 };
 
 struct MessageStamp {
@@ -53,6 +54,21 @@ QByteArray ComposeMessage(const MessageFields &m, const MessageStamp &stamp, con
 // The header lines through the empty line that ends them (for a multipart message also the
 // preamble, the first delimiter and the body part's header).
 QByteArray HeaderBlock(const MessageFields &m, const MessageStamp &stamp, const BodyForm &form);
+
+// The header block but for its Message-ID and Date lines, the only ones that change from one
+// message to the next: HeaderBlock is the Message-ID line, beforeDate, the Date line, afterDate.
+struct HeaderLines {
+    QByteArray beforeDate;    // From through Reply-to
+    QByteArray afterDate;     // the MIME lines through the empty line
+};
+HeaderLines FixedHeaderLines(const MessageFields &m, const QString &boundary, const BodyForm &form);
+QByteArray HeaderBlock(const HeaderLines &fixed, const MessageStamp &stamp);
+// ComposeMessage with fixed = FixedHeaderLines(m, stamp.boundary, body.form).
+QByteArray ComposeMessage(const HeaderLines &fixed, const MessageFields &m, const MessageStamp &stamp,
+                          const WireBody &body);
+// Whether a and b give the same FixedHeaderLines, for the same boundary and body form: every
+// field but the body, the attachments and eightBitMime is compared.
+bool SameHeaderFields(const MessageFields &a, const MessageFields &b);
 
 // What comes before attachment i's content: the MIME part header through its empty line,
 // or the UUencode "begin" line (quoted-printable when the body is).

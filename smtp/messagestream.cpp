@@ -17,8 +17,23 @@ constexpr int kUULinesPerPiece = 50;
 
 } // namespace
 
+const HeaderLines &HeaderLinesCache::lines(const MessageFields &m, const QString &boundary, const BodyForm &form)
+{
+    if (m_valid && m_boundary == boundary && m_form.utf8 == form.utf8 && m_form.encoding == form.encoding
+        && SameHeaderFields(m_fields, m))
+        return m_lines;
+    m_lines = FixedHeaderLines(m, boundary, form);
+    m_fields = m;
+    m_fields.body.clear();
+    m_fields.attachments.clear();
+    m_boundary = boundary;
+    m_form = form;
+    m_valid = true;
+    return m_lines;
+}
+
 MessageStream::MessageStream(const MessageJob &job, bool eightBitMime, const QString &idDomain,
-                             QRandomGenerator &random)
+                             QRandomGenerator &random, HeaderLinesCache *headerCache)
     : m_job(job), m_fields(job.fields)
 {
     m_fields.eightBitMime = eightBitMime;
@@ -34,7 +49,8 @@ MessageStream::MessageStream(const MessageJob &job, bool eightBitMime, const QSt
     m_stamp.timeZoneOffset = job.timeZoneOffset;
     if (m_fields.multipart)
         m_stamp.boundary = ChooseBoundary(random, body, m_fields);
-    m_text = ComposeMessage(m_fields, m_stamp, body);
+    m_text = headerCache ? ComposeMessage(headerCache->lines(m_fields, m_stamp.boundary, body.form), m_fields, m_stamp, body)
+                         : ComposeMessage(m_fields, m_stamp, body);
     // UUencode lines inside a quoted-printable text need their "=" padding encoded.
     m_uuMode = body.form.encoding == TransferEncoding::QuotedPrintable ? 2 : 1;
     if (m_fields.attachments.isEmpty()) {

@@ -25,10 +25,26 @@ struct StreamPiece {
     QString error;           // an attachment could not be read; the message is broken off
 };
 
+// The fixed header lines of the last message a session wrote: the next one with the same
+// fields, boundary and body form reuses them, so a run of sends writes From, To and Subject
+// once.
+class HeaderLinesCache {
+public:
+    const HeaderLines &lines(const MessageFields &m, const QString &boundary, const BodyForm &form);
+
+private:
+    bool m_valid = false;
+    MessageFields m_fields;   // without body and attachments
+    QString m_boundary;
+    BodyForm m_form;
+    HeaderLines m_lines;
+};
+
 class MessageStream {
 public:
-    // idDomain: the right side of the Message-ID.
-    MessageStream(const MessageJob &job, bool eightBitMime, const QString &idDomain, QRandomGenerator &random);
+    // idDomain: the right side of the Message-ID. headerCache: null, or the session's own.
+    MessageStream(const MessageJob &job, bool eightBitMime, const QString &idDomain, QRandomGenerator &random,
+                  HeaderLinesCache *headerCache = nullptr);
     ~MessageStream();
     MessageStream(const MessageStream &) = delete;
     MessageStream &operator=(const MessageStream &) = delete;

@@ -41,7 +41,8 @@ qint64 Ms(int seconds) { return qint64(seconds) * 1000; }
 
 SmtpSession::SmtpSession(Winsock *socket, QObject *parent)
     : QObject(parent), m_socket(socket), m_ownSocket(socket == nullptr),
-      m_services(std::make_shared<NameServices>()), m_random(QRandomGenerator::securelySeeded())
+      m_services(std::make_shared<NameServices>()), m_headerCache(std::make_unique<HeaderLinesCache>()),
+      m_random(QRandomGenerator::securelySeeded())
 {
     if (m_ownSocket)
         m_socket = new Winsock(this);
@@ -703,7 +704,7 @@ Reply SmtpSession::LastRefusal() const
 void SmtpSession::StartStream()
 {
     const QString domain = m_cfg.heloDomain.isEmpty() ? QStringLiteral("localhost") : m_cfg.heloDomain;
-    m_stream = std::make_unique<MessageStream>(m_job, m_caps.eightBitMime, domain, m_random);
+    m_stream = std::make_unique<MessageStream>(m_job, m_caps.eightBitMime, domain, m_random, m_headerCache.get());
     m_partEnded = false;
     SetPhase(Phase::Streaming);
     Stream();

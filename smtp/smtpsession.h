@@ -26,6 +26,7 @@
 
 namespace larkpost {
 
+class HeaderLinesCache;
 class MessageStream;
 class NameServices;
 class Winsock;
@@ -185,6 +186,7 @@ private:
     MessageJob m_job;
     Outcome m_outcome;
     std::unique_ptr<MessageStream> m_stream;
+    std::unique_ptr<HeaderLinesCache> m_headerCache;
     QFutureWatcher<MxAnswer> *m_mxWatcher = nullptr;
     QTimer m_timer;
     QTimer m_streamTimer;          // the next piece of message data, on the next turn

@@ -13,6 +13,8 @@
 #include <QStringDecoder>
 #include <QtTest>
 
+#include <functional>
+
 #include <cstring>
 
 using namespace larkpost;
@@ -269,6 +271,8 @@ private Q_SLOTS:
     void uuencodeInsideQuotedPrintable();
     void boundaryDrawnAgain();
     void boundaryUnpredictable();
+    void sameHeaderFields_data();
+    void sameHeaderFields();
 };
 
 void TestHeaderBlock::asBeforeForCodePageText_data()
@@ -934,6 +938,66 @@ void TestHeaderBlock::boundaryUnpredictable()
     for (int i = 0; i < 1000; ++i)
         seen.insert(ChooseBoundary(*QRandomGenerator::system(), body, m));
     QCOMPARE(seen.size(), 1000);
+}
+
+using FieldChange = std::function<void(MessageFields &)>;
+Q_DECLARE_METATYPE(FieldChange)
+
+void TestHeaderBlock::sameHeaderFields_data()
+{
+    QTest::addColumn<FieldChange>("change");
+    QTest::addColumn<bool>("same");   // the header lines may be reused across the change
+    auto row = [](const char *name, bool same, FieldChange f) { QTest::newRow(name) << f << same; };
+    row("body", true, [](MessageFields &m) { m.body = QStringLiteral("other"); });
+    row("attachment contents aside", true, [](MessageFields &m) { m.attachments.append({QStringLiteral("a.txt"), QStringLiteral("text/plain"), false}); });
+    row("eightBitMime", true, [](MessageFields &m) { m.eightBitMime = true; });
+    row("from", false, [](MessageFields &m) { m.from = QStringLiteral("other@example.org"); });
+    row("from display name", false, [](MessageFields &m) { m.fromDisplayName = QStringLiteral("Me"); });
+    row("to", false, [](MessageFields &m) { m.to.append(QStringLiteral("b@example.net")); });
+    row("to names", false, [](MessageFields &m) { m.toNames = QStringList{QStringLiteral("You")}; });
+    row("cc", false, [](MessageFields &m) { m.cc = QStringList{QStringLiteral("c@example.net")}; });
+    row("cc names", false, [](MessageFields &m) {
+        m.cc = QStringList{QStringLiteral("c@example.net")};
+        m.ccNames = QStringList{QStringLiteral("See")};
+    });
+    row("subject", false, [](MessageFields &m) { m.subject = QStringLiteral("Hello again"); });
+    row("reply-to", false, [](MessageFields &m) { m.replyTo = QStringLiteral("r@example.org"); });
+    row("priority", false, [](MessageFields &m) { m.priority = 1; });
+    row("priority text", false, [](MessageFields &m) {
+        m.priority = 1;
+        m.priorityText = QStringLiteral("High");
+    });
+    row("receipt", false, [](MessageFields &m) { m.receipt = true; });
+    row("content base", false, [](MessageFields &m) {
+        m.asHTML = true;
+        m.contentBase = QStringLiteral("http://example.org/");
+    });
+    row("HTML", false, [](MessageFields &m) { m.asHTML = true; });
+    row("UUencode", false, [](MessageFields &m) { m.encodeType = 1; });
+    row("multipart", false, [](MessageFields &m) { m.multipart = true; });
+    row("related", false, [](MessageFields &m) {
+        m.multipart = true;
+        m.related = true;
+    });
+}
+
+// Every change that alters the fixed header lines is seen by SameHeaderFields, so a sender
+// that reuses them never writes stale ones; changes that leave them alone keep them.
+void TestHeaderBlock::sameHeaderFields()
+{
+    QFETCH(FieldChange, change);
+    QFETCH(bool, same);
+    const MessageFields base = basicFields();
+    MessageFields changed = base;
+    change(changed);
+    const QString boundary = fixedStamp().boundary;
+    const BodyForm form = BodyForWire(base.body, false).form;
+    const HeaderLines a = FixedHeaderLines(base, boundary, form);
+    const HeaderLines b = FixedHeaderLines(changed, boundary, form);
+    QCOMPARE(SameHeaderFields(base, changed), same);
+    QCOMPARE(a.beforeDate == b.beforeDate && a.afterDate == b.afterDate, same);
+    // The parts put together are the header block itself.
+    QCOMPARE(HeaderBlock(b, fixedStamp()), HeaderBlock(changed, fixedStamp(), form));
 }
 
 QTEST_APPLESS_MAIN(TestHeaderBlock)

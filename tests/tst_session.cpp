@@ -80,6 +80,7 @@ private Q_SLOTS:
     void authNotOffered();
     void persistentConnection();
     void bodyOfEachSendOnOneConnection();
+    void headerOfEachSendOnOneConnection();
     void laterLimitAfterEarlierOne();
     void neverGreets();
     void connectionRefused();
@@ -426,6 +427,41 @@ void TestSession::bodyOfEachSendOnOneConnection()
 
 // A wait with a later limit than the one before it is not cut short by the earlier one: the
 // MAIL reply takes about two seconds, past ConnectTimeout but well within MessageTimeout.
+// Each send writes the header of its own moment: a new Subject or display name shows in the
+// next message on the same connection, and every message has its own Message-ID.
+void TestSession::headerOfEachSendOnOneConnection()
+{
+    const QStringList d = plainDialogue();
+    QStringList script = d.mid(0, 3);
+    for (int i = 0; i < 3; ++i)
+        script << d.mid(3, 8);
+    script << d.mid(11);
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    QVERIFY(h.postrider.Connect());
+    h.postrider.setSubject(QStringLiteral("one"));
+    h.postrider.Send();
+    h.postrider.setSubject(QStringLiteral("two"));
+    h.postrider.Send();
+    h.postrider.setRecipientDisplayName(QStringLiteral("You"));
+    h.postrider.Send();
+    h.postrider.Disconnect();
+    QCOMPARE(h.successes, 3);
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    const QList<QByteArray> m = server.messages();
+    QCOMPARE(m.size(), 3);
+    QCOMPARE(headers(m.at(0)).value(QStringLiteral("Subject")), QStringLiteral("one"));
+    QCOMPARE(headers(m.at(1)).value(QStringLiteral("Subject")), QStringLiteral("two"));
+    QCOMPARE(headers(m.at(1)).value(QStringLiteral("To")), QStringLiteral("\"you@example.net\" <you@example.net>"));
+    QCOMPARE(headers(m.at(2)).value(QStringLiteral("Subject")), QStringLiteral("two"));
+    QCOMPARE(headers(m.at(2)).value(QStringLiteral("To")), QStringLiteral("\"You\" <you@example.net>"));
+    QSet<QString> ids;
+    for (const QByteArray &message : m)
+        ids.insert(headers(message).value(QStringLiteral("Message-ID")));
+    QCOMPARE(ids.size(), 3);
+}
+
 void TestSession::laterLimitAfterEarlierOne()
 {
     QStringList script = plainDialogue();
