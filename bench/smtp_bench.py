@@ -2,14 +2,16 @@
 """Send benchmarks: postrider against Postfix's smtp-source, Python smtplib and curl, all
 sending to one Postfix smtp-sink on loopback.
 
-  bench/smtp_bench.py [--postrider PATH] [--reps N] [--no-500mb] [--only small|large]
-                      [--pin CPU]
+  bench/smtp_bench.py [--postrider PATH] [--baseline PATH] [--reps N] [--no-500mb]
+                      [--only small|large] [--pin CPU]
 
 --pin CPU runs every sender and the sink under "taskset -c CPU": the sender and the sink
 then share one CPU and take turns, so the figures measure CPU work per message rather than
 how well two processes overlap, and other jobs on the other CPUs disturb them less. The
 header names the peers compared (with their versions), the CPU count, the CPUs the bench
-may use, the pinning and the load average before and after.
+may use, the pinning and the load average before and after. --baseline PATH adds a second
+postrider build (say, one of main) to the small-message cases as "baseline", so before and
+after are measured side by side in one run.
 
 Small messages (~1 KB body):
   one connection   N=500 messages in one session: postrider "Connect Send x500 Disconnect"
@@ -157,26 +159,34 @@ def postrider_base(postrider, port, **props):
     return [postrider] + ["--%s=%s" % (k, v) for k, v in base.items()]
 
 
-def small_cases(postrider, port, body_path, msg_path):
+def small_cases(postrider, baseline, port, body_path, msg_path):
     src = need("smtp-source")
     py = "/usr/bin/python3"
-    post = postrider_base(postrider, port) + ["--Message:file=" + body_path]
     source = [src, "-f", FROM, "-t", TO, "-s", "1", "-l", "1024"]
+    builds = [("postrider", postrider)] + ([("baseline", baseline)] if baseline else [])
+
+    def post(path):
+        return postrider_base(path, port) + ["--Message:file=" + body_path]
+
+    def kept(path):
+        return lambda n: (post(path) + ["Connect"] + ["Send"] * n + ["Disconnect"], n)
+
+    def each(path):
+        return lambda n: (post(path) + ["Send"] * n, n)
+
     return [
-        ("one connection", SMALL_N_ONE, [
-            ("postrider", lambda n: (post + ["Connect"] + ["Send"] * n + ["Disconnect"], n)),
+        ("one connection", SMALL_N_ONE, [(name, kept(path)) for name, path in builds] + [
             ("smtp-source", lambda n: (source + ["-d", "-m", str(n), "%s:%d" % (HOST, port)], None)),
             ("smtplib", lambda n: ([py, "-c", SMTPLIB_SCRIPT, HOST, str(port), str(n), "one", msg_path], None)),
         ]),
-        ("own connection", SMALL_N_EACH, [
-            ("postrider", lambda n: (post + ["Send"] * n, n)),
+        ("own connection", SMALL_N_EACH, [(name, each(path)) for name, path in builds] + [
             ("smtp-source", lambda n: (source + ["-m", str(n), "%s:%d" % (HOST, port)], None)),
             ("smtplib", lambda n: ([py, "-c", SMTPLIB_SCRIPT, HOST, str(port), str(n), "each", msg_path], None)),
         ]),
     ]
 
 
-def bench_small(postrider, port, reps, tmp):
+def bench_small(postrider, baseline, port, reps, tmp):
     line = "The quick brown fox jumps over the lazy dog, again and again.\r\n"
     body = line * 16                                  # 1,024 bytes
     body_path = os.path.join(tmp, "body.txt")
@@ -188,7 +198,7 @@ def bench_small(postrider, port, reps, tmp):
 
     print("== Small messages (1,024-byte body) to smtp-sink, %d repetitions ==" % reps)
     results = {}
-    for title, n, tools in small_cases(postrider, port, body_path, msg_path):
+    for title, n, tools in small_cases(postrider, baseline, port, body_path, msg_path):
         print("-- %s, N=%d --" % (title, n))
         print("%-12s %12s %12s %14s %14s" % ("tool", "t(1) med s", "t(N) med s",
                                             "ms/msg median", "ms/msg mean"))
@@ -210,9 +220,9 @@ def bench_small(postrider, port, reps, tmp):
             results[(title, name)] = statistics.median(per)
             print("%-12s %12.4f %12.4f %14.3f %14.3f" % (name, statistics.median(t1s), statistics.median(tns),
                                                         statistics.median(per), statistics.mean(per)))
-        mine = results[(title, "postrider")]
-        for other in ("smtp-source", "smtplib"):
-            print("   postrider / %-11s = %.2f" % (other, mine / results[(title, other)]))
+        for mine in [name for name, _ in tools if name in ("postrider", "baseline")]:
+            for other in ("smtp-source", "smtplib"):
+                print("   %-9s / %-11s = %.2f" % (mine, other, results[(title, mine)] / results[(title, other)]))
         if title == "own connection":
             single = {name: samples[name][0] for name, _ in tools}
     # The t(1) runs of "own connection" are exactly one process sending one message.
@@ -221,8 +231,9 @@ def bench_small(postrider, port, reps, tmp):
     for name in single:
         print("%-12s %12.2f %12.2f" % (name, statistics.median(single[name]) * 1000,
                                        min(single[name]) * 1000))
-    print("   postrider / smtp-source = %.2f" % (statistics.median(single["postrider"])
-                                                / statistics.median(single["smtp-source"])))
+    for mine in [name for name in single if name in ("postrider", "baseline")]:
+        print("   %-9s / smtp-source = %.2f" % (mine, statistics.median(single[mine])
+                                                 / statistics.median(single["smtp-source"])))
     return results
 
 
@@ -289,7 +300,7 @@ def tool_version(cmd):
         return "version unknown"
 
 
-def print_setup(postrider, only, pin_cpu):
+def print_setup(postrider, baseline, only, pin_cpu):
     postfix = "Postfix " + tool_version([need("postconf"), "-h", "mail_version"])
     peers = [("smtp-sink (server)", postfix)]
     if only != "large":
@@ -298,6 +309,8 @@ def print_setup(postrider, only, pin_cpu):
         peers += [("curl", tool_version([need("curl"), "--version"])),
                   ("python email+smtplib", "Python " + sys.version.split()[0])]
     print("postrider: %s" % postrider)
+    if baseline:
+        print("baseline:  %s (small messages only)" % baseline)
     for name, version in peers:
         print("peer: %-20s %s" % (name, version))
     allowed = sorted(os.sched_getaffinity(0))
@@ -315,24 +328,29 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--no-500mb", action="store_true")
     ap.add_argument("--only", choices=["small", "large"])
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="a second postrider (say, a build of main) run side by side as \"baseline\"")
     ap.add_argument("--pin", type=int, metavar="CPU",
                     help="run every sender and the sink on this one CPU (taskset -c)")
     a = ap.parse_args()
     postrider = os.path.abspath(a.postrider)
     if not os.access(postrider, os.X_OK):
         sys.exit("postrider not found at %s; build first or pass --postrider" % postrider)
+    baseline = os.path.abspath(a.baseline) if a.baseline else None
+    if baseline and not os.access(baseline, os.X_OK):
+        sys.exit("baseline postrider not found at %s" % baseline)
     need("time")
     if a.pin is not None:
         if a.pin not in os.sched_getaffinity(0):
             sys.exit("CPU %d is not available to this process" % a.pin)
         PIN[:] = [need("taskset"), "-c", str(a.pin)]
-    print_setup(postrider, a.only, a.pin)
+    print_setup(postrider, baseline, a.only, a.pin)
     with tempfile.TemporaryDirectory(prefix="larkpost-bench-") as tmp:
         os.environ["XDG_CONFIG_HOME"] = tmp          # no stored settings read or written
         with Sink(PIN) as sink:
             print("smtp-sink pid %d on %s:%d" % (sink.proc.pid, HOST, sink.port))
             if a.only != "large":
-                bench_small(postrider, sink.port, a.reps, tmp)
+                bench_small(postrider, baseline, sink.port, a.reps, tmp)
             if a.only != "small":
                 bench_large(postrider, sink.port, max(1, min(a.reps, 3)), tmp, not a.no_500mb)
     print("load average (1, 5, 15 min) at end: %s" % load_average())
