@@ -93,6 +93,12 @@ public:
         if (QThread::currentThread()->loopLevel() == 0)
             flush();
     }
+    void status(bool json, const QString &text)
+    {
+        larkpost::cli::AppendStatusLine(m_pending, json, text);
+        if (QThread::currentThread()->loopLevel() == 0)
+            flush();
+    }
     void line(const QString &text)
     {
         m_pending += text.toUtf8();
@@ -106,7 +112,7 @@ public:
             return;
         std::fwrite(m_pending.constData(), 1, size_t(m_pending.size()), stdout);
         std::fflush(stdout);
-        m_pending.clear();
+        m_pending.resize(0);   // keeps the buffer for the next lines
     }
 
 private:
@@ -175,7 +181,7 @@ int main(int argc, char **argv)
     larkpost::cli::OperationContext context{postrider, json, [](const QString &line) { out.line(line); }};
 
     QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) {
-        out.line(larkpost::cli::StatusLine(json, s));
+        out.status(json, s);
     });
     QObject::connect(&postrider, &clsPostrider::Progress, [&](int p) {
         // Several per message: formatted by hand, without building strings or printf.

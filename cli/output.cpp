@@ -53,6 +53,17 @@ QString StatusLine(bool json, const QString &status)
     return QStringLiteral("Status: ") + PlainText(status);
 }
 
+void AppendStatusLine(QByteArray &out, bool json, const QString &status)
+{
+    if (json) {
+        out += StatusLine(true, status).toUtf8();
+    } else {
+        out += "Status: ";
+        out += PlainText(status).toUtf8();
+    }
+    out += '\n';
+}
+
 QString SendFailedLine(bool json, const QString &explanation)
 {
     if (json)

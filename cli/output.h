@@ -3,6 +3,7 @@
 // in it may come from a server, a DNS answer or a file, so control characters never reach
 // the terminal as they came.
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 
@@ -16,6 +17,9 @@ QString JsonString(const QString &text);
 
 // The lines, without their line end.
 QString StatusLine(bool json, const QString &status);
+// StatusLine as UTF-8 with its line end, appended to out without an intermediate string:
+// several statuses are printed per message.
+void AppendStatusLine(QByteArray &out, bool json, const QString &status);
 QString SendFailedLine(bool json, const QString &explanation);
 QString TextResultLine(bool json, const QString &operation, const QString &result);
 QString FlagResultLine(bool json, const QString &operation, bool result);

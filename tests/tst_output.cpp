@@ -49,6 +49,7 @@ private slots:
     void plainText();
     void lines_data();
     void lines();
+    void appendedStatusLine();
     void program_data();
     void program();
 };
@@ -107,6 +108,21 @@ void TestOutput::lines()
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     QVERIFY2(doc.isObject(), qPrintable(error.errorString() + QLatin1String(": ") + QString::fromUtf8(json)));
     QCOMPARE(doc.object().value(jsonField).toString(), kHostile);
+}
+
+// The status line appended for printing is StatusLine's text, UTF-8, with one line end.
+void TestOutput::appendedStatusLine()
+{
+    const QStringList texts{QString(), QStringLiteral("Sending Message..."), QStringLiteral("Grüße € 😀"), kHostile};
+    for (const bool json : {false, true}) {
+        QByteArray out("before\n");
+        QByteArray expected = out;
+        for (const QString &t : texts) {
+            larkpost::cli::AppendStatusLine(out, json, t);
+            expected += StatusLine(json, t).toUtf8() + '\n';
+        }
+        QCOMPARE(out, expected);
+    }
 }
 
 void TestOutput::program_data()
