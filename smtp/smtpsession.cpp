@@ -963,9 +963,11 @@ Failure SmtpSession::SocketFailureKind(int number) const
 void SmtpSession::SendLine(Step step, const QString &text, const QString &traced)
 {
     m_expected.append(step);
-    Trace("C:", traced.isNull() ? text : traced);
+    if (TraceEnabled())
+        Trace("C:", traced.isNull() ? text : traced);
     QByteArray bytes = std::exchange(m_tail, QByteArray());
-    bytes += toAnsi(text + QLatin1String("\r\n"));
+    bytes += toAnsi(text);
+    bytes += "\r\n";
     m_socket->SendData(bytes);
 }
 
