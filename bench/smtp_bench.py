@@ -21,8 +21,8 @@ Small messages (~1 KB body):
                    with a new SMTP object per message.
   Each tool runs as its own process. The per-message cost is (t(N) - t(1)) / (N - 1), so
   process start-up, the first connection and library loading drop out; medians and means
-  are over --reps pairs of runs, and the tools take turns within each repetition (which
-  one goes first moves on each time).
+  are over --reps pairs of runs, and the tools take turns within each repetition, in an
+  order shuffled each time.
   single send      the t(1) runs of "own connection": one process, one message on one new
                    connection, wall time with process start-up (postrider "Send").
 
@@ -36,6 +36,7 @@ which scripts/setup.sh installs.
 
 import argparse
 import os
+import random
 import re
 import shutil
 import socket
@@ -204,12 +205,13 @@ def bench_small(postrider, baseline, port, reps, tmp):
         print("%-12s %12s %12s %14s %14s" % ("tool", "t(1) med s", "t(N) med s",
                                             "ms/msg median", "ms/msg mean"))
         # The tools take turns within each repetition, so a change in the machine's load
-        # hits all of them alike rather than whichever happened to run at the time; the
-        # first turn moves on each repetition, as the first run after another tool's finds
-        # colder caches.
+        # hits all of them alike rather than whichever happened to run at the time. The
+        # order is shuffled each time (with a fixed seed): a run finds caches warmer after
+        # a run of a related tool (two postrider builds share Qt) than after Python.
         samples = {name: ([], [], []) for name, _ in tools}
-        for r in range(reps):
-            for name, make in tools[r % len(tools):] + tools[:r % len(tools)]:
+        order = random.Random(1)
+        for _ in range(reps):
+            for name, make in order.sample(tools, len(tools)):
                 t1s, tns, per = samples[name]
                 cmd1, ok1 = make(1)
                 cmdn, okn = make(n)
