@@ -307,12 +307,12 @@ def tool_version(cmd):
 
 def print_setup(postrider, baseline, only, pin_cpu):
     postfix = "Postfix " + tool_version([need("postconf"), "-h", "mail_version"])
+    python = tool_version(["/usr/bin/python3", "--version"])   # the one the Python peers run in
     peers = [("smtp-sink (server)", postfix)]
     if only != "large":
-        peers += [("smtp-source", postfix), ("smtplib", "Python " + sys.version.split()[0])]
+        peers += [("smtp-source", postfix), ("smtplib", python)]
     if only != "small":
-        peers += [("curl", tool_version([need("curl"), "--version"])),
-                  ("python email+smtplib", "Python " + sys.version.split()[0])]
+        peers += [("curl", tool_version([need("curl"), "--version"])), ("python email+smtplib", python)]
     print("postrider: %s" % postrider)
     if baseline:
         print("baseline:  %s (small messages only)" % baseline)
