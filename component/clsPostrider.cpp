@@ -81,7 +81,11 @@ clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
         ErrorList.clear();
         Q_EMIT q->SendFailed(text);
     });
-    QObject::connect(session, &SmtpSession::finished, q, [this](const Outcome &outcome) { lastOutcome = outcome; });
+    QObject::connect(session, &SmtpSession::finished, q, [this](const Outcome &outcome) {
+        lastOutcome = outcome;
+        if (std::exchange(sending, false) && outcome.ok())
+            Q_EMIT q->SendSuccesful();
+    });
 }
 
 clsPostriderPrivate::~clsPostriderPrivate()

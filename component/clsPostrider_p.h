@@ -68,7 +68,8 @@ public:
         larkpost::SmtpSession *session;
     };
     void StartRequest(PostriderReply *reply, const larkpost::SessionSettings &settings, const larkpost::MessageJob &job);
-    void EndRequest(larkpost::SmtpSession *session);
+    larkpost::Outcome EndRequest(larkpost::SmtpSession *session);
+    static larkpost::Outcome StoppedOutcome(const larkpost::SmtpSession &session);
     void AbortRequests();
 
     clsPostrider *q;
@@ -76,6 +77,7 @@ public:
     std::shared_ptr<larkpost::NameServices> m_services;
     larkpost::SmtpSession *session;        // the classic operations' session
     larkpost::Outcome lastOutcome;         // of the classic operation that ended last
+    bool sending = false;                  // the classic operation under way is a Send
     QList<Request> requests;
 
     // Property values.

@@ -186,10 +186,10 @@ void clsPostrider::Send()
     }
     const MessageJob job = d->CurrentMessage(true);
     d->session->send(d->CurrentSettings(), job);
-    if (!d->RunClassic())
-        return;
-    if (d->lastOutcome.ok())
-        Q_EMIT SendSuccesful();
+    // SendSuccesful comes from inside the loop, as the send ends: a Send() nested in one of its
+    // slots may still be running then.
+    d->sending = true;
+    d->RunClassic();
 }
 
 PostriderReply *clsPostrider::SendAsync()
@@ -221,13 +221,15 @@ void clsPostriderPrivate::StartRequest(PostriderReply *reply, const SessionSetti
         EndRequest(s);
         PostriderReplyPrivate::get(reply)->finishNow(outcome);
     });
-    PostriderReplyPrivate::get(reply)->abortRequest = [this, s] { EndRequest(s); };
+    PostriderReplyPrivate::get(reply)->abortRequest = [this, s] { return EndRequest(s); };
     s->send(settings, job);
 }
 
-// Forgets the request and lets its session go (a QUIT nobody waits for, or a hang-up).
-void clsPostriderPrivate::EndRequest(SmtpSession *s)
+// Forgets the request and lets its session go (a QUIT nobody waits for, or a hang-up); gives
+// what the request ends in when it is stopped now.
+Outcome clsPostriderPrivate::EndRequest(SmtpSession *s)
 {
+    Outcome o = StoppedOutcome(*s);
     for (qsizetype i = 0; i < requests.size(); ++i) {
         if (requests.at(i).session != s)
             continue;
@@ -235,22 +237,31 @@ void clsPostriderPrivate::EndRequest(SmtpSession *s)
             PostriderReplyPrivate::get(requests.at(i).reply)->abortRequest = nullptr;
         requests.removeAt(i);
         s->abandon();
-        return;
+        break;
     }
+    return o;
+}
+
+Outcome clsPostriderPrivate::StoppedOutcome(const SmtpSession &s)
+{
+    if (s.delivered())
+        return s.outcome();
+    Outcome o;
+    o.failure = Failure::Aborted;
+    o.messages = {MessageText(Msg::Cancelled)};
+    return o;
 }
 
 void clsPostriderPrivate::AbortRequests()
 {
     const QList<Request> running = std::exchange(requests, {});
     for (const Request &r : running) {
+        const Outcome o = StoppedOutcome(*r.session);
         r.session->abandon();
         if (!r.reply)
             continue;
         PostriderReplyPrivate *rd = PostriderReplyPrivate::get(r.reply);
         rd->abortRequest = nullptr;
-        Outcome o;
-        o.failure = Failure::Aborted;
-        o.messages = {MessageText(Msg::Cancelled)};
         rd->finishLater(o);
     }
 }

@@ -53,6 +53,9 @@ SmtpSession::SmtpSession(Winsock *socket, QObject *parent)
     connect(m_socket, &Winsock::Encrypted, this, &SmtpSession::OnEncrypted);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SmtpSession::OnTimer);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(0);
+    connect(&m_flushTimer, &QTimer::timeout, this, &SmtpSession::Flush);
     m_streamTimer.setSingleShot(true);
     m_streamTimer.setInterval(0);
     connect(&m_streamTimer, &QTimer::timeout, this, [this] {
@@ -92,7 +95,7 @@ void SmtpSession::Disarm()
 
 bool SmtpSession::Say(const QString &text)
 {
-    Q_EMIT status(text);
+    Post([this, text] { Q_EMIT status(text); });
     return !m_abandoned;
 }
 
@@ -129,6 +132,7 @@ void SmtpSession::Begin(Op op, const SessionSettings &settings)
     m_cfg = settings;
     m_outcome = Outcome();
     m_failing = false;
+    m_delivered = false;
     // On the next turn: the caller connects to the signals first, and nothing is said from
     // inside the call that started it.
     QTimer::singleShot(0, this, [this] {
@@ -162,7 +166,47 @@ void SmtpSession::cancel(const QString &message)
     if (!busy() || m_failing || m_abandoned)
         return;
     Entry e(this);
+    // The message went: only the goodbye is cut short.
+    if (m_delivered) {
+        Closed();
+        return;
+    }
     Fail(Failure::Aborted, message);
+}
+
+// Signals go out on the next turn of the event loop, in order: a slot then sees (and may
+// change, cancel or delete) a session that is not half-way through a step, and a slot that
+// runs an event loop of its own (a nested Send) is not inside the socket's own signal, which
+// Qt would not raise again until it returned.
+void SmtpSession::Post(std::function<void()> signal)
+{
+    m_outbox.append(std::move(signal));
+    // Also while a slot runs an event loop inside an earlier delivery: the next ones follow
+    // in order from there.
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void SmtpSession::Flush()
+{
+    ++m_flushDepth;
+    while (!m_outbox.isEmpty() && !m_abandoned) {
+        const std::function<void()> signal = m_outbox.takeFirst();
+        signal();
+    }
+    --m_flushDepth;
+    if (m_abandoned) {
+        if (m_depth == 0 && m_flushDepth == 0)
+            deleteLater();
+    } else if (!m_outbox.isEmpty() && !m_flushTimer.isActive()) {
+        m_flushTimer.start();
+    }
+}
+
+void SmtpSession::Leave()
+{
+    if (--m_depth == 0 && m_abandoned && m_flushDepth == 0)
+        deleteLater();
 }
 
 void SmtpSession::abandon()
@@ -182,7 +226,9 @@ void SmtpSession::abandon()
             m_socket->SendData(QByteArrayLiteral("QUIT\r\n"));
         m_socket->Close();
     }
-    if (m_depth == 0)
+    m_outbox.clear();
+    m_flushTimer.stop();
+    if (m_depth == 0 && m_flushDepth == 0)
         delete this;
 }
 
@@ -228,9 +274,7 @@ void SmtpSession::OnMxAnswer()
         return;
     }
     m_cfg.smtpHost = answer.host;
-    Q_EMIT hostChosen(answer.host);
-    if (m_abandoned)
-        return;
+    Post([this, host = answer.host] { Q_EMIT hostChosen(host); });
     if (m_cfg.usePopAuthentication)
         StartPop3();
     else
@@ -320,8 +364,7 @@ void SmtpSession::Pop3Next(const Answer &answer)
             SendLine(Step::Pop3Stls, QStringLiteral("STLS"));
             return;
         }
-        WarnIfUnencrypted();
-        if (m_abandoned)
+        if (!WarnIfUnencrypted())
             return;
         SendLine(Step::Pop3User, QStringLiteral("USER ") + m_cfg.username);
         return;
@@ -421,8 +464,7 @@ void SmtpSession::StartLogin()
             Opened();
         return;
     }
-    WarnIfUnencrypted();
-    if (m_abandoned || !Say(QStringLiteral("Sending Login Authentication...")))
+    if (!WarnIfUnencrypted() || !Say(QStringLiteral("Sending Login Authentication...")))
         return;
     SetPhase(Phase::Login);
     m_mechanism = choice.mechanism;
@@ -529,12 +571,12 @@ void SmtpSession::QuietLoginFailure()
 }
 
 // Local relays take logins in the clear; elsewhere the caller should know it happens.
-void SmtpSession::WarnIfUnencrypted()
+bool SmtpSession::WarnIfUnencrypted()
 {
     if (m_socket->IsEncrypted() || QHostAddress(m_socket->RemoteHostIP()).isLoopback())
-        return;
-    Say(QStringLiteral("Warning: the login to ") + Printable(m_socket->RemoteHost())
-        + QStringLiteral(" goes unencrypted (TLSMode 0)"));
+        return true;
+    return Say(QStringLiteral("Warning: the login to ") + Printable(m_socket->RemoteHost())
+               + QStringLiteral(" goes unencrypted (TLSMode 0)"));
 }
 
 void SmtpSession::Opened()
@@ -761,10 +803,10 @@ void SmtpSession::OnEndOfData(const Answer &answer)
 
 void SmtpSession::Delivered()
 {
+    m_delivered = true;
     m_stream.reset();
-    Q_EMIT progress(100);
-    if (m_abandoned || !Say(QStringLiteral("Transmission Complete...")))
-        return;
+    Post([this] { Q_EMIT progress(100); });
+    Say(QStringLiteral("Transmission Complete..."));
     // Delivered to some: the refused ones are the caller's to retry.
     if (m_accepted < m_outcome.recipients.size()) {
         m_outcome.failure = Failure::RecipientRefused;
@@ -838,7 +880,7 @@ void SmtpSession::Finish()
     m_failing = false;
     m_stream.reset();
     m_tail.clear();
-    Q_EMIT finished(outcome);
+    Post([this, outcome] { Q_EMIT finished(outcome); });
 }
 
 void SmtpSession::Fail(Failure kind, const QString &message, const Reply &reply)
@@ -860,9 +902,7 @@ void SmtpSession::Fail(Failure kind, const QString &message, const Reply &reply)
         Closed();
         return;
     }
-    Q_EMIT failed(m_outcome);
-    if (m_abandoned)
-        return;
+    Post([this, outcome = m_outcome] { Q_EMIT failed(outcome); });
     StartClose();
 }
 
