@@ -24,9 +24,8 @@ public:
 
     static clsPostriderPrivate *get(clsPostrider *q) { return q->d.get(); }
 
-    // Tests hand in fake name services; null restores the system's.
-    void setNameServices(larkpost::NameServices *services);
-    larkpost::NameServices &services() const { return session.nameServices(); }
+    // Tests hand in fake name services; null restores a fresh default.
+    void setNameServices(std::shared_ptr<larkpost::NameServices> services);
 
     // ErrorList: one entry per message, in order of first filing.
     void AddError(const QString &message);
@@ -107,5 +106,8 @@ public:
     QString TimeZoneOffset;
     QStringList ErrorList;
 
+    // Shared with lookups that may outlive a wait for them; declared before the session,
+    // which holds a plain pointer to it.
+    std::shared_ptr<larkpost::NameServices> services;
     larkpost::SmtpSession session;
 };

@@ -4,13 +4,15 @@
 
 namespace larkpost {
 
+NameServices::NameServices(modMXQuery::QueryOptions mxOptions) : m_mxOptions(std::move(mxOptions)) {}
+
 QString NameServices::LocalHostName() { return resolver::GetIPHost(); }
 
 QString NameServices::HostAddress(QString &name) { return resolver::GetIPAddress(name); }
 
 QString NameServices::HostFromIP(const QString &dottedAddress) { return resolver::GetHostFromIP(dottedAddress); }
 
-QString NameServices::MXQuery(const QString &domain, QString *error) { return modMXQuery::DnsMXQuery(domain, error); }
+QString NameServices::MXQuery(const QString &domain, QString *error) { return modMXQuery::DnsMXQuery(domain, error, m_mxOptions); }
 
 resolver::EchoReply NameServices::Echo(quint32 destination, const QByteArray &data, int timeoutMs)
 {
