@@ -32,12 +32,9 @@ QFuture<MxAnswer> MXQueryAsync(std::shared_ptr<NameServices> services, const QSt
     QFuture<MxAnswer> future = promise->future();
     promise->start();
     try {
-        std::thread([services = std::move(services), promise, domain]() mutable {
+        std::thread([services = std::move(services), promise, domain] {
             MxAnswer answer;
             answer.host = services->MXQuery(domain, &answer.error);
-            // Let go of the services before the caller can see the answer, so a caller that
-            // waits for it knows the worker no longer uses them.
-            services.reset();
             promise->addResult(std::move(answer));
             promise->finish();
         }).detach();
@@ -55,10 +52,9 @@ QString HostAddressWithin(std::shared_ptr<NameServices> services, QString &name,
     auto job = std::make_shared<HostJob>();
     job->name = name;
     try {
-        std::thread([services = std::move(services), job]() mutable {
+        std::thread([services = std::move(services), job] {
             QString lookedUp = job->name;
             const QString address = services->HostAddress(lookedUp);
-            services.reset();
             {
                 const std::lock_guard<std::mutex> lock(job->mutex);
                 job->name = lookedUp;

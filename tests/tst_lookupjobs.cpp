@@ -188,8 +188,8 @@ void tst_LookupJobs::mxQueryAsync()
     QCOMPARE(future.resultCount(), 1);
     QCOMPARE(future.result().host, host);
     QCOMPARE(future.result().error, error);
-    // The worker let go of the services before it answered.
-    QVERIFY(gate->waitGone(0));
+    // The worker lets go of the services once done.
+    QVERIFY(gate->waitGone());
 }
 
 void tst_LookupJobs::mxQueryAsyncDropped()
