@@ -2,7 +2,6 @@
 
 #include <QPromise>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,7 +67,7 @@ QString HostAddressWithin(std::shared_ptr<NameServices> services, QString &name,
     }
 
     std::unique_lock<std::mutex> lock(job->mutex);
-    if (!job->finished.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return job->done; })) {
+    if (!job->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return job->done; })) {
         if (timedOut)
             *timedOut = true;
         return QString();
