@@ -9,8 +9,9 @@
 #include "mime/encoders.h"
 #include "mime/headertext.h"
 #include "mime/messagewriter.h"
-#include "smtp/smtpsession.h"
+#include "resolver/lookupjobs.h"
 #include "resolver/nameservices.h"
+#include "smtp/smtpsession.h"
 #include "text/textutil.h"
 #include "platform/settingsstore.h"
 #include "platform/winsock.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSslCertificate>
+#include <algorithm>
 #include <limits>
 #include <cmath>
 
@@ -62,13 +64,27 @@ bool FlagFromText(const QString &text, bool def)
     return def;
 }
 
+// The address of name (trimmed in place), giving up after ConnectTimeout: a silent DNS
+// server must not hold the caller for the system resolver's own retries.
+QString LookUpHost(clsPostriderPrivate &d, QString &name)
+{
+    // A stored ConnectTimeout is taken unchecked; keep the wait within the property's range.
+    const int seconds = std::clamp(d.ConnectTimeout, 1, 120);
+    bool timedOut = false;
+    const QString address = HostAddressWithin(d.services, name, seconds * 1000, &timedOut);
+    if (timedOut)
+        d.status(QStringLiteral("No answer for host ") + Printable(name.trimmed()) + QStringLiteral(" within ")
+                 + QString::number(seconds) + QStringLiteral(" s"));
+    return address;
+}
+
 } // namespace
 
 clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
-    : q(q_), m_services(std::make_shared<NameServices>()), session(new SmtpSession(socket))
+    : q(q_), services(std::make_shared<NameServices>()), session(new SmtpSession(socket))
 {
     sckMail = session->socket();
-    session->setNameServices(m_services);
+    session->setNameServices(services);
     QObject::connect(session, &SmtpSession::status, q, [this](const QString &text) { Q_EMIT q->Status(text); });
     QObject::connect(session, &SmtpSession::progress, q, [this](int percent) { Q_EMIT q->Progress(percent); });
     QObject::connect(session, &SmtpSession::hostChosen, q, [this](const QString &host) { SMTPHost = host; });
@@ -96,10 +112,10 @@ clsPostriderPrivate::~clsPostriderPrivate()
     session->abandon();
 }
 
-void clsPostriderPrivate::setNameServices(std::shared_ptr<NameServices> services)
+void clsPostriderPrivate::setNameServices(std::shared_ptr<NameServices> given)
 {
-    m_services = services ? std::move(services) : std::make_shared<NameServices>();
-    session->setNameServices(m_services);
+    services = given ? std::move(given) : std::make_shared<NameServices>();
+    session->setNameServices(services);
 }
 
 clsPostrider::clsPostrider(QObject *parent) : clsPostrider(nullptr, parent) {}
@@ -428,7 +444,7 @@ void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg m
         }
         case 3: {
             QString name = text;
-            acceptable = !services().HostAddress(name).isEmpty();
+            acceptable = !LookUpHost(*this, name).isEmpty();
             break;
         }
         default:
@@ -530,9 +546,9 @@ QString clsPostrider::GetContentType(const QString &strFile, const QString &strD
     return larkpost::GetContentType(strFile, strDefault);
 }
 
-QString clsPostrider::GetIPAddress(QString &sHostName) { return d->services().HostAddress(sHostName); }
+QString clsPostrider::GetIPAddress(QString &sHostName) { return LookUpHost(*d, sHostName); }
 
-QString clsPostrider::GetIPHost() { return d->services().LocalHostName(); }
+QString clsPostrider::GetIPHost() { return d->services->LocalHostName(); }
 
 bool clsPostrider::IsValidEmailAddress(const QString &AddressString)
 {
@@ -550,7 +566,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
     Q_EMIT Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
                                    : QStringLiteral("Performing MX Query, Domain: ") + Printable(domain));
     QString error;
-    const QString host = d->services().MXQuery(domain, &error);
+    const QString host = d->services->MXQuery(domain, &error);
     if (!error.isEmpty()) {
         Q_EMIT Status(Printable(error));
         return QString();
@@ -560,7 +576,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
 
 bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataSize, bool &DataMatch)
 {
-    const QString target = IsIPAddress(Address) ? Address : d->services().HostAddress(Address);
+    const QString target = IsIPAddress(Address) ? Address : LookUpHost(*d, Address);
     if (target.isEmpty())
         return false;
 
@@ -570,7 +586,7 @@ bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataS
         b = char(int(std::nearbyint(QRandomGenerator::system()->generateDouble() * 254.0 + 1.0)));
 
     const quint32 destination = resolver::IpToLong(target);
-    const resolver::EchoReply reply = d->services().Echo(destination, data, 255);
+    const resolver::EchoReply reply = d->services->Echo(destination, data, 255);
 
     RoundTripTime = QString::number(reply.roundTripMs);
     const auto *a = reinterpret_cast<const unsigned char *>(&reply.address);

@@ -28,10 +28,8 @@ public:
 
     static clsPostriderPrivate *get(clsPostrider *q) { return q->d.get(); }
 
-    // Tests hand in fake name services; null restores a fresh instance of the system's.
+    // Tests hand in fake name services; null restores a fresh default.
     void setNameServices(std::shared_ptr<larkpost::NameServices> services);
-    larkpost::NameServices &services() const { return *m_services; }
-    std::shared_ptr<larkpost::NameServices> servicesPtr() const { return m_services; }
 
     // ErrorList: one entry per message, in order of first filing.
     void AddError(const QString &message);
@@ -74,7 +72,8 @@ public:
 
     clsPostrider *q;
     QPointer<larkpost::Winsock> sckMail;   // the host's, or the classic session's own
-    std::shared_ptr<larkpost::NameServices> m_services;
+    // Shared with lookups that may outlive a wait for them.
+    std::shared_ptr<larkpost::NameServices> services;
     larkpost::SmtpSession *session;        // the classic operations' session
     larkpost::Outcome lastOutcome;         // of the classic operation that ended last
     bool sending = false;                  // the classic operation under way is a Send

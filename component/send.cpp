@@ -213,7 +213,7 @@ PostriderReply *clsPostrider::SendAsync()
 void clsPostriderPrivate::StartRequest(PostriderReply *reply, const SessionSettings &settings, const MessageJob &job)
 {
     auto *s = new SmtpSession;
-    s->setNameServices(m_services);
+    s->setNameServices(services);
     requests.append({reply, s});
     QObject::connect(s, &SmtpSession::status, reply, &PostriderReply::status);
     QObject::connect(s, &SmtpSession::transferred, reply, &PostriderReply::progress);
