@@ -114,6 +114,8 @@ private Q_SLOTS:
     void nestedSendServesTheOuterSession();
     void mxLookupStaysWithinItsLimit();
     void workerThreadsSendAndTimeOut();
+    void mixedCodesFailAtEveryStep_data();
+    void mixedCodesFailAtEveryStep();
 };
 
 // Two requests of one component: the one whose server answers at once finishes first, however
@@ -643,6 +645,64 @@ void TestAsync::workerThreadsSendAndTimeOut()
     QCOMPARE(results.last().successes, 0);
     QCOMPARE(results.last().failures,
              QStringList{QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request\r\n")});
+}
+
+void TestAsync::mixedCodesFailAtEveryStep_data()
+{
+    QTest::addColumn<int>("step");      // index of the server line replaced in the dialogue
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("request");
+    struct Row {
+        const char *name;
+        int step;
+        const char *reply;
+    };
+    // requestDialogue(): 0 greeting, 2 EHLO, 4 MAIL, 6 RCPT, 8 DATA, 10 end of data.
+    const Row rows[] = {
+        {"greeting", 0, "220-hi\\r\\n554 no service\\r\\n"},
+        {"hello", 2, "250-hello\\r\\n554 not you\\r\\n"},
+        {"mail", 4, "250-ok\\r\\n554 rejected\\r\\n"},
+        {"rcpt", 6, "250-ok\\r\\n550 no such user\\r\\n"},
+        {"data", 8, "354-go\\r\\n554 no\\r\\n"},
+        {"end of data", 10, "250-ok\\r\\n554 rejected\\r\\n"},
+        {"end of data, refusal first", 10, "554-rejected\\r\\n250 ok\\r\\n"},
+        {"end of data, malformed last line", 10, "250-ok\\r\\n250x queued\\r\\n"},
+    };
+    for (const Row &r : rows) {
+        QTest::newRow(qPrintable(QLatin1String("Send, ") + QLatin1String(r.name))) << r.step << QString::fromLatin1(r.reply) << false;
+        QTest::newRow(qPrintable(QLatin1String("SendAsync, ") + QLatin1String(r.name))) << r.step << QString::fromLatin1(r.reply) << true;
+    }
+}
+
+// A reply whose lines disagree on the code, or whose last line is not a reply line, is a
+// protocol error wherever it comes: never a success.
+void TestAsync::mixedCodesFailAtEveryStep()
+{
+    QFETCH(int, step);
+    QFETCH(QString, reply);
+    QFETCH(bool, request);
+    QStringList script = requestDialogue();
+    if (!request)
+        script.replace(1, QStringLiteral("C: HELO example.org"));
+    script = script.mid(0, step);
+    script << QStringLiteral("W: ") + reply << QStringLiteral("C: QUIT") << QStringLiteral("S: 221 bye");
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    const QString text = QString::fromLatin1(ScriptedServer::unescape(reply));
+    if (request) {
+        std::unique_ptr<PostriderReply> r(h.postrider.SendAsync());
+        QVERIFY(waitFinished(r.get()));
+        QCOMPARE(r->error(), PostriderReply::ProtocolError);
+        QCOMPARE(r->serverReply(), text.trimmed());
+        QCOMPARE(r->smtpCode(), 0);
+    } else {
+        h.postrider.Send();
+        QCOMPARE(h.successes, 0);
+        QCOMPARE(h.failures, QStringList{text + QStringLiteral("\r\n")});
+    }
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QTRY_VERIFY(server.finished());
 }
 
 QTEST_GUILESS_MAIN(TestAsync)
