@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using larkpost::test::Harness;
 using larkpost::test::ScriptedServer;
@@ -144,6 +145,8 @@ private Q_SLOTS:
     void swappedAttachment_data();
     void swappedAttachment();
     void settingsFileIsLink();
+    void settingsFileNotOwnSingleFile_data();
+    void settingsFileNotOwnSingleFile();
 };
 
 void TestHostile::oneFailureThenUsable_data()
@@ -423,6 +426,55 @@ void TestHostile::settingsFileIsLink()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0644));
     QVERIFY(QFileInfo(settings).isSymLink());
+}
+
+// A settings file with a second name (a hard link) or of another user's: a component reads
+// none of its values, and refuses to save into it, saying so.
+void TestHostile::settingsFileNotOwnSingleFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("hard link") << "hardlink";
+    QTest::newRow("another user's file") << "foreign";
+}
+
+void TestHostile::settingsFileNotOwnSingleFile()
+{
+    QFETCH(QString, kind);
+    if (kind == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    larkpost::test::IsolatedConfig config;
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString settings = larkpost::StoredSettingsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    const QByteArray stored = "[Settings]\nPersistentSettings=-1\nFrom=mallory@example.org\nRemoteHost=mx.example.org\n";
+    QVERIFY(writeFile(settings, stored));
+    const QByteArray native = QFile::encodeName(settings);
+    QCOMPARE(::chmod(native.constData(), 0644), 0);
+    if (kind == QLatin1String("hardlink"))
+        QCOMPARE(::link(native.constData(), QFile::encodeName(elsewhere.filePath(QStringLiteral("other"))).constData()), 0);
+    else
+        QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+
+    clsPostrider postrider;
+    QStringList statuses;
+    QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) { statuses.append(s); });
+    QCOMPARE(postrider.PersistentSettings(), false);
+    QCOMPARE(postrider.from(), QString());
+    QCOMPARE(postrider.SMTPHost(), QString());
+
+    postrider.setPersistentSettings(true);
+    postrider.setSMTPPort(2525);
+    // The reason itself ("is a hard link", "is owned by another user") is the store's
+    // (tst_settingsstore); the component names the file.
+    QCOMPARE(statuses.size(), 2);
+    for (const QString &status : std::as_const(statuses))
+        QVERIFY2(status.startsWith(QStringLiteral("Settings not saved: ") + settings + QStringLiteral(" is ")),
+                 qPrintable(status));
+    QCOMPARE(readFile(settings), stored);
+    struct stat st {};
+    QCOMPARE(::stat(native.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0644));
 }
 
 QTEST_GUILESS_MAIN(TestHostile)
