@@ -140,6 +140,8 @@ private Q_SLOTS:
     void statusTextsArePrintable();
     void envelopeAddresses_data();
     void envelopeAddresses();
+    void lineBreakInsideAddress_data();
+    void lineBreakInsideAddress();
     void connectChecksSender_data();
     void connectChecksSender();
     void swappedAttachment_data();
@@ -289,6 +291,79 @@ void TestHostile::envelopeAddresses()
         QCOMPARE(h.successes, 0);
         QCOMPARE(server.connections(), 0);
     }
+}
+
+// A CR, LF or tab inside an address is kept by the list cleaning (only the ends are cleaned),
+// so the address is refused as typed rather than joined into one nobody typed: each
+// address below would be a sound one ("x@example.net") with the break taken out. Nothing
+// reaches the server, whatever the address validation says.
+void TestHostile::lineBreakInsideAddress_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("validation");
+    QTest::addColumn<QString>("explanation");
+
+    const struct {
+        const char *property;
+        const char *message;
+    } lists[] = {
+        {"Recipient", "Missing or Invalid Recipient E-mail Address"},
+        {"CcRecipient", "Invalid Cc: Recipient E-mail Address"},
+        {"BccRecipient", "Invalid Bcc: Recipient E-mail Address"},
+        {"from", "Missing or Invalid Sender E-mail Address"},
+    };
+    const struct {
+        const char *name;
+        const char *text;
+    } breaks[] = {{"CR", "\r"}, {"LF", "\n"}, {"CR LF", "\r\n"}, {"TAB", "\t"}};
+    for (const auto &list : lists) {
+        const bool sender = qstrcmp(list.property, "from") == 0;
+        for (const auto &br : breaks) {
+            for (int validation : {1, 0}) {
+                const QString address = (sender ? QStringLiteral("me@exam") : QStringLiteral("x@exam"))
+                                        + QLatin1String(br.text) + (sender ? QStringLiteral("ple.org") : QStringLiteral("ple.net"));
+                QTest::addRow("%s, %s, validation %d", list.property, br.name, validation)
+                    << QString::fromLatin1(list.property) << address << validation
+                    << QString::fromLatin1(list.message) + QStringLiteral("\r\n");
+            }
+        }
+    }
+    // In a list, after a sound address, and with a command after the break.
+    QTest::newRow("second of two recipients, CR LF and a command")
+        << "Recipient" << "you@example.net;x@example.net\r\nRSET" << 0
+        << "Missing or Invalid Recipient E-mail Address\r\n";
+}
+
+void TestHostile::lineBreakInsideAddress()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, address);
+    QFETCH(int, validation);
+    QFETCH(QString, explanation);
+
+    Harness h;
+    h.postrider.setEmailAddressValidation(validation);
+    h.useServer(0);
+    QVERIFY(h.postrider.setProperty(property.toLatin1().constData(), address));
+    // The cleaned list holds the address as it was typed.
+    QCOMPARE(h.postrider.property(property.toLatin1().constData()).toString(), address);
+
+    // A server that would take the message as the joined addresses make it.
+    const auto joined = [](QString text) { return text.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')).remove(QLatin1Char('\t')); };
+    const QString delimiter = h.postrider.Delimiter();
+    QStringList recipients;
+    for (const char *list : {"Recipient", "CcRecipient", "BccRecipient"})
+        recipients << larkpost::SplitList(joined(h.postrider.property(list).toString()), delimiter);
+    ScriptedServer server(dialogueFor(joined(h.postrider.from()), recipients));
+    QVERIFY(server.listening());
+    h.postrider.setSMTPPort(server.port());
+    h.postrider.Send();
+
+    QCOMPARE(h.failures, QStringList{explanation});
+    QCOMPARE(h.successes, 0);
+    QCOMPARE(server.connections(), 0);
+    QCOMPARE(server.clientLines(), QStringList());
 }
 
 // Connect alone sends HELO with the sender's domain: the envelope rule holds there too.
