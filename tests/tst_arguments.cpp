@@ -488,8 +488,10 @@ struct OnTerminal {
 };
 
 // Runs command in a child process that has a new pseudo-terminal as controlling terminal
-// and standard input (standard output and error stay the test's), typing input on it.
-bool runOnTerminal(const QString &command, const QByteArray &input, const CommandLimits &limits, OnTerminal *seen)
+// and standard input (standard output and error stay the test's), typing input on it once
+// prompt has appeared there.
+bool runOnTerminal(const QString &command, const QByteArray &prompt, const QByteArray &input, const CommandLimits &limits,
+                   OnTerminal *seen)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
@@ -520,18 +522,25 @@ bool runOnTerminal(const QString &command, const QByteArray &input, const Comman
         ::_exit(0);
     }
     ::close(report[1]);
-    if (!input.isEmpty() && ::write(master, input.constData(), size_t(input.size())) != input.size())
-        return false;
-    QByteArray got;
+    QByteArray got, shown;
+    bool typed = input.isEmpty();
     char buffer[4096];
     for (;;) {
-        // The terminal's echo and anything else written to it are read and dropped, so that
-        // nothing blocks on a full terminal.
+        // What the terminal shows is read as it comes, so that nothing blocks on a full
+        // terminal; the input is typed once the prompt is there.
         struct pollfd fds[2] = {{report[0], POLLIN, 0}, {master, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
-        if (fds[1].revents & POLLIN)
-            [[maybe_unused]] const ssize_t dropped = ::read(master, buffer, sizeof buffer);
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                shown.append(buffer, qsizetype(n));
+            if (!typed && shown.contains(prompt)) {
+                typed = true;
+                if (::write(master, input.constData(), size_t(input.size())) != input.size())
+                    return false;
+            }
+        }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             const ssize_t n = ::read(report[0], buffer, sizeof buffer);
             if (n <= 0)
@@ -562,9 +571,9 @@ void TestArguments::shellHasTheTerminal()
     CommandLimits limits;
     limits.timeoutMs = 60000;
     OnTerminal seen;
-    QVERIFY(runOnTerminal(QStringLiteral("IFS= read -r line; set -- $(cut -d' ' -f5,8 /proc/$$/stat);"
-                                         " printf '%s %s %s %s' \"$line\" $$ $1 $2"),
-                          "s3cret pass\n", limits, &seen));
+    QVERIFY(runOnTerminal(QStringLiteral("printf 'Password: ' >/dev/tty; IFS= read -r line;"
+                                         " set -- $(cut -d' ' -f5,8 /proc/$$/stat); printf '%s %s %s %s' \"$line\" $$ $1 $2"),
+                          "Password: ", "s3cret pass\n", limits, &seen));
     QVERIFY2(seen.outcome.startsWith(QLatin1String("ok: s3cret pass ")), qPrintable(seen.outcome));
     const QStringList ids = seen.outcome.mid(16).split(QLatin1Char(' '));
     QCOMPARE(ids.size(), 3);
@@ -581,7 +590,7 @@ void TestArguments::shellLeavesTheTerminalAsItWas()
     CommandLimits limits;
     limits.maxOutputBytes = 1000;
     OnTerminal seen;
-    QVERIFY(runOnTerminal(QStringLiteral("stty -echo && exec yes"), QByteArray(), limits, &seen));
+    QVERIFY(runOnTerminal(QStringLiteral("stty -echo && exec yes"), QByteArray(), QByteArray(), limits, &seen));
     QCOMPARE(seen.outcome, QStringLiteral("error: it printed more than 1000 bytes"));
     QVERIFY(seen.terminalBack);
     QVERIFY(seen.echoOn);
