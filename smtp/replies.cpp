@@ -159,11 +159,6 @@ void SmtpSession::Dispatch()
     while (!m_answers.isEmpty() && !m_abandoned) {
         if (m_phase == Phase::Connecting || m_phase == Phase::Pop3Connecting)
             return;
-        // An answer after its limit is late, however the events were ordered.
-        if (m_deadline.hasExpired() && m_phase != Phase::Quitting) {
-            OnTimer();
-            return;
-        }
         const Answer answer = m_answers.takeFirst();
         OnAnswer(answer);
     }

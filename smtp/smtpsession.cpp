@@ -82,7 +82,6 @@ void SmtpSession::SetPhase(Phase p) { m_phase = p; }
 
 void SmtpSession::Arm(qint64 ms)
 {
-    m_deadline.setRemainingTime(std::max<qint64>(ms, 0));
     m_timer.start(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
 }
 
@@ -90,7 +89,6 @@ void SmtpSession::Disarm()
 {
     m_timer.stop();
     m_streamTimer.stop();
-    m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
 bool SmtpSession::Say(const QString &text)

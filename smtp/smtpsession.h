@@ -13,7 +13,6 @@
 #include "smtp/sasl.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QFutureWatcher>
 #include <QList>
 #include <QObject>
@@ -190,7 +189,6 @@ private:
     QTimer m_timer;
     QTimer m_flushTimer;           // delivers the outbox
     QTimer m_streamTimer;          // the next piece of message data, on the next turn
-    QDeadlineTimer m_deadline;     // of the armed wait: an answer after it counts as late
     QRandomGenerator m_random;
 
     Op m_op = Op::None;

@@ -116,6 +116,7 @@ private Q_SLOTS:
     void workerThreadsSendAndTimeOut();
     void mixedCodesFailAtEveryStep_data();
     void mixedCodesFailAtEveryStep();
+    void zeroMessageTimeoutFailsAtOnce();
 };
 
 // Two requests of one component: the one whose server answers at once finishes first, however
@@ -506,8 +507,9 @@ void TestAsync::disconnectDuringSendCancels()
     QVERIFY(server.messages().isEmpty());
     // Inside the data a QUIT would be message text: the connection is dropped instead.
     if (!quitExpected) {
-        QTRY_VERIFY(server.connections() == 1);
-        QVERIFY(!server.extraLines().contains(QStringLiteral("QUIT")));
+        QTRY_VERIFY(server.clientGone());
+        QVERIFY(server.unread().size() > 0);
+        QVERIFY(!server.unread().contains("QUIT"));
     }
 }
 
@@ -703,6 +705,25 @@ void TestAsync::mixedCodesFailAtEveryStep()
     }
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
     QTRY_VERIFY(server.finished());
+}
+
+// MessageTimeout 0 makes every reply wait fail at once, even when the answers are there already
+// (pipelined, in one write): the message must not go out behind a wait that had no time.
+void TestAsync::zeroMessageTimeoutFailsAtOnce()
+{
+    ScriptedServer server({QStringLiteral("S: 220 x"), QStringLiteral("C: EHLO example.org"),
+                           QStringLiteral("W: 250-hello\\r\\n250 PIPELINING\\r\\n"), QStringLiteral("C: MAIL FROM: <me@example.org>"),
+                           QStringLiteral("C: RCPT TO: <you@example.net>"), QStringLiteral("C: DATA"),
+                           QStringLiteral("W: 250 ok\\r\\n250 ok\\r\\n354 go\\r\\n"), QStringLiteral("SILENT")});
+    Harness h;
+    h.useServer(server.port());
+    h.postrider.setMessageTimeout(0);
+    std::unique_ptr<PostriderReply> reply(h.postrider.SendAsync());
+    QVERIFY(waitFinished(reply.get()));
+    QCOMPARE(reply->error(), PostriderReply::Timeout);
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QTRY_VERIFY(server.clientGone());
+    QVERIFY2(!server.unread().contains("Subject:"), server.unread().constData());
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

@@ -78,6 +78,11 @@ QByteArray ScriptedServer::unescape(const QString &text)
     return out;
 }
 
+bool ScriptedServer::clientGone() const
+{
+    return !m_client || m_client->state() == QAbstractSocket::UnconnectedState;
+}
+
 void ScriptedServer::release()
 {
     m_released = true;

@@ -44,6 +44,10 @@ public:
     int connections() const { return m_connections; }
     // Lines that arrived after the script ended.
     QStringList extraLines() const { return m_extra; }
+    // Bytes received but not taken by the script (all of them after "SILENT").
+    QByteArray unread() const { return m_in; }
+    // The client has hung up (or none came).
+    bool clientGone() const;
 
     static QByteArray unescape(const QString &text);
     // Lets a "WAIT" step pass (now, or when it is reached).
