@@ -1,7 +1,7 @@
 #pragma once
-// The component's private side: property values, ErrorList, stored settings, the session of
-// the classic operations and the requests under way. Not installed; tests reach it through
-// clsPostriderPrivate::get.
+// The component's private side: property values (those Send copies and those stored, in its
+// Properties base), ErrorList, stored settings, the session of the classic operations and the
+// requests under way. Not installed; tests reach it through clsPostriderPrivate::get.
 
 #include "component/PostriderReply.h"
 #include "component/clsPostrider.h"
@@ -21,7 +21,7 @@ class SmtpSession;
 class Winsock;
 } // namespace larkpost
 
-class clsPostriderPrivate {
+class clsPostriderPrivate : public larkpost::Properties {
 public:
     clsPostriderPrivate(clsPostrider *q, larkpost::Winsock *socket);
     ~clsPostriderPrivate();
@@ -32,7 +32,7 @@ public:
     void setNameServices(std::shared_ptr<larkpost::NameServices> services);
 
     // ErrorList: one entry per message, in order of first filing.
-    void AddError(const QString &message);
+    void AddError(const QString &text);
     void AddError(larkpost::Msg m) { AddError(larkpost::MessageText(m)); }
     void RemoveError(larkpost::Msg m);
 
@@ -41,8 +41,8 @@ public:
     void WriteSetting(larkpost::Setting s, const QString &text);
     void ReadStoredSettings();
 
-    void ValidateList(const QString &text, larkpost::Msg message);
-    void HostCheck(const QString &given, QString &member, larkpost::Msg message, larkpost::Setting setting);
+    void ValidateList(const QString &text, larkpost::Msg error);
+    void HostCheck(const QString &given, QString &member, larkpost::Msg error, larkpost::Setting setting);
 
     // Operations.
     void SendChecks();
@@ -79,45 +79,15 @@ public:
     bool sending = false;                  // the classic operation under way is a Send
     QList<Request> requests;
 
-    // Property values.
-    bool AsHTML = false;
-    QStringList RecipientList, RecipientDisplayNameList, CcRecipientList, CcDisplayNameList, BccRecipientList;
+    // Property values beyond Properties.
+    QStringList BccRecipientList;
     QStringList AttachmentList;
     QStringList AttachmentNames;
     QList<bool> AttachmentEmbedded;
     int AttachmentCount = 0;
     qint64 AttachmentTotalSize = 0;
     qint64 AttachmentNameChars = 0;
-    int ConnectRetry = 4;
-    int ConnectTimeout = 40;
-    QString ContentBase;
     QString Delimiter = QStringLiteral(";");
-    int EmailAddressValidation = 1;
-    int EncodeType = 0;
-    QString from;
-    QString FromDisplayName;
-    int MaxRecipients = 100;
-    QString Message;
-    int MessageTimeout = 60;
-    QString Password;
-    int PersistentSettings = 0;   // 0 or -1, any non-zero value is on
-    int Priority = 3;
-    QString PriorityText;
-    bool Receipt = false;
-    QString ReplyToAddress;
-    QString POP3Host;
-    int POP3Port = 0;
-    QString SMTPHost;
-    int SMTPHostValidation = 3;
-    int SMTPPort = 25;
-    QString Subject;
-    bool UseAuthentication = false;
-    bool UsePopAuthentication = false;
-    QString Username;
-    int TLSMode = 0;
-    QString CACertificates;
-    QString AuthMechanism;
-    QString AccessToken;
     bool MessageHas8Bit = false;
     QString TimeZoneOffset;
     QStringList ErrorList;

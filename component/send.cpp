@@ -23,63 +23,32 @@ static_assert(int(Failure::Aborted) == int(PostriderReply::Aborted)
 
 SessionSettings clsPostriderPrivate::CurrentSettings() const
 {
-    SessionSettings s;
-    s.smtpHost = SMTPHost;
-    s.smtpPort = SMTPPort;
-    s.pop3Host = POP3Host;
-    s.pop3Port = POP3Port;
-    s.connectTimeout = ConnectTimeout;
-    s.connectRetry = ConnectRetry;
-    s.messageTimeout = MessageTimeout;
-    s.tlsMode = TLSMode;
-    s.caCertificates = CACertificates;
-    s.useAuthentication = UseAuthentication;
-    s.usePopAuthentication = UsePopAuthentication;
-    s.username = Username;
-    s.password = Password;
-    s.accessToken = AccessToken;
-    s.authMechanism = AuthMechanism;
-    const qsizetype at = from.indexOf(QLatin1Char('@'));
-    s.heloDomain = at >= 0 ? from.mid(at + 1) : from;
+    SessionSettings s = connection;
+    const qsizetype at = message.from.indexOf(QLatin1Char('@'));
+    s.heloDomain = at >= 0 ? message.from.mid(at + 1) : message.from;
     return s;
 }
 
 MessageJob clsPostriderPrivate::CurrentMessage(bool allOrNothing)
 {
-    if (!RecipientList.isEmpty())
-        RecipientDisplayNameList.resize(RecipientList.size());
-    if (!CcRecipientList.isEmpty())
-        CcDisplayNameList.resize(CcRecipientList.size());
+    if (!message.to.isEmpty())
+        message.toNames.resize(message.to.size());
+    if (!message.cc.isEmpty())
+        message.ccNames.resize(message.cc.size());
 
     MessageJob job;
     job.allOrNothing = allOrNothing;
-    job.from = from;
+    job.from = message.from;
     job.recipients = EnvelopeRecipients();
     job.timeZoneOffset = TimeZoneOffset;
     job.estimatedSize = q->EstimateMessageSize();
 
     MessageFields &m = job.fields;
-    m.body = Message;
-    bool related = false;
+    static_cast<MessageSettings &>(m) = message;
     QList<bool> embedded(AttachmentCount, false);
-    if (AttachmentCount != 0 && AsHTML)
-        related = ProcessEmbeddedFiles(m.body, AttachmentNames.mid(0, AttachmentCount), embedded);
-    m.from = from;
-    m.fromDisplayName = FromDisplayName;
-    m.to = RecipientList;
-    m.toNames = RecipientDisplayNameList;
-    m.cc = CcRecipientList;
-    m.ccNames = CcDisplayNameList;
-    m.subject = Subject;
-    m.replyTo = ReplyToAddress;
-    m.priority = Priority;
-    m.priorityText = PriorityText;
-    m.receipt = Receipt;
-    m.contentBase = ContentBase;
-    m.asHTML = AsHTML;
-    m.encodeType = EncodeType;
-    m.multipart = EncodeType == 0 && AttachmentCount >= 1;
-    m.related = related;
+    if (AttachmentCount != 0 && message.asHTML)
+        m.related = ProcessEmbeddedFiles(m.body, AttachmentNames.mid(0, AttachmentCount), embedded);
+    m.multipart = message.encodeType == 0 && AttachmentCount >= 1;
     for (int i = 0; i < AttachmentCount; ++i) {
         const QString name = AttachmentNames.value(i);
         m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
@@ -124,7 +93,7 @@ bool clsPostrider::Connect()
     d->session->setPersistent(true);
     d->CredentialChecks();
     // HELO carries the sender's domain: the envelope rule holds for Connect alone too.
-    if (!IsSafeEnvelopeAddress(d->from))
+    if (!IsSafeEnvelopeAddress(d->message.from))
         d->AddError(Msg::Sender);
     if (!d->ErrorList.isEmpty()) {
         d->ReportPending();
@@ -160,14 +129,14 @@ void clsPostrider::Shutdown()
 
 void clsPostriderPrivate::SendChecks()
 {
-    if (from.isEmpty())
+    if (message.from.isEmpty())
         AddError(Msg::Sender);
-    if (AsHTML && EncodeType == 1)
+    if (message.asHTML && message.encodeType == 1)
         AddError(Msg::HtmlNeedsMime);
-    const qsizetype total = RecipientList.size() + CcRecipientList.size() + BccRecipientList.size();
+    const qsizetype total = message.to.size() + message.cc.size() + BccRecipientList.size();
     if (total == 0)
         AddError(Msg::NoRecipient);
-    else if (total > MaxRecipients)
+    else if (total > options.maxRecipients)
         AddError(Msg::TooManyRecipients);
     EnvelopeChecks();
     CredentialChecks();
@@ -268,7 +237,7 @@ void clsPostriderPrivate::AbortRequests()
 
 QStringList clsPostriderPrivate::EnvelopeRecipients() const
 {
-    QStringList all = RecipientList + CcRecipientList;
+    QStringList all = message.to + message.cc;
     for (const QString &bcc : BccRecipientList)
         all.append(TrimBlanks(bcc));
     return all;
@@ -284,11 +253,11 @@ void clsPostriderPrivate::EnvelopeChecks()
                 return true;
         return false;
     };
-    if (!IsSafeEnvelopeAddress(from))
+    if (!IsSafeEnvelopeAddress(message.from))
         AddError(Msg::Sender);
-    if (anyUnsafe(RecipientList, false))
+    if (anyUnsafe(message.to, false))
         AddError(Msg::Recipient);
-    if (anyUnsafe(CcRecipientList, false))
+    if (anyUnsafe(message.cc, false))
         AddError(Msg::Cc);
     if (anyUnsafe(BccRecipientList, true))
         AddError(Msg::Bcc);
@@ -298,12 +267,12 @@ void clsPostriderPrivate::EnvelopeChecks()
 // holding CR, LF or NUL is refused for every operation that could send it.
 void clsPostriderPrivate::CredentialChecks()
 {
-    if (!UseAuthentication && !UsePopAuthentication)
+    if (!connection.useAuthentication && !connection.usePopAuthentication)
         return;
-    if (HasLineBreakOrNul(Username))
+    if (HasLineBreakOrNul(connection.username))
         AddError(Msg::BadUsername);
-    if (HasLineBreakOrNul(Password))
+    if (HasLineBreakOrNul(connection.password))
         AddError(Msg::BadPassword);
-    if (HasLineBreakOrNul(AccessToken))
+    if (HasLineBreakOrNul(connection.accessToken))
         AddError(Msg::BadAccessToken);
 }

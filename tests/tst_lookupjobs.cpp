@@ -151,7 +151,7 @@ void tst_LookupJobs::storedConnectTimeoutOutOfRange()
     h.postrider.setSMTPHostValidation(3);
     clsPostriderPrivate *d = clsPostriderPrivate::get(&h.postrider);
     d->setNameServices(std::make_shared<BlockingServices>(gate, kAddress));
-    d->ConnectTimeout = std::numeric_limits<int>::max();
+    d->connection.connectTimeout = std::numeric_limits<int>::max();
 
     h.postrider.setSMTPHost(kHost);
     QCOMPARE(h.postrider.SMTPHost(), kHost);
