@@ -138,10 +138,10 @@ QString clsPostriderPrivate::ReadSetting(Setting s) const
 
 void clsPostriderPrivate::WriteSetting(Setting s, const QString &text)
 {
+    QString refusal;
     if ((options.persistentSettings != 0 || s == Setting::PersistentSettings)
-        && WriteStoredSetting(SettingName(s), text) == StoreWrite::Refused)
-        status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096)
-               + QStringLiteral(" is a symbolic link or not a regular file"));
+        && WriteStoredSetting(SettingName(s), text, &refusal) == StoreWrite::Refused)
+        status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096) + QLatin1Char(' ') + refusal);
 }
 
 // ---- list properties ----

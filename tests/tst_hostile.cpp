@@ -540,12 +540,9 @@ void TestHostile::settingsFileNotOwnSingleFile()
 
     postrider.setPersistentSettings(true);
     postrider.setSMTPPort(2525);
-    // The reason itself ("is a hard link", "is owned by another user") is the store's
-    // (tst_settingsstore); the component names the file.
-    QCOMPARE(statuses.size(), 2);
-    for (const QString &status : std::as_const(statuses))
-        QVERIFY2(status.startsWith(QStringLiteral("Settings not saved: ") + settings + QStringLiteral(" is ")),
-                 qPrintable(status));
+    // The component names the file and the store's reason.
+    const QString why = kind == QLatin1String("hardlink") ? QStringLiteral("is a hard link") : QStringLiteral("is owned by another user");
+    QCOMPARE(statuses, QStringList(2, QStringLiteral("Settings not saved: ") + settings + QLatin1Char(' ') + why));
     QCOMPARE(readFile(settings), stored);
     struct stat st {};
     QCOMPARE(::stat(native.constData(), &st), 0);
