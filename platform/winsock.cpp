@@ -206,7 +206,13 @@ void Winsock::SendData(const QByteArray &bytes)
     d->inSendData = false;
 }
 
-QByteArray Winsock::GetData() { return d->socket->readAll(); }
+QByteArray Winsock::GetData()
+{
+    // A connection closed here has nothing left to read (and Qt would warn).
+    if (!d->socket->isOpen())
+        return QByteArray();
+    return d->socket->readAll();
+}
 
 void Winsock::Close()
 {

@@ -1,6 +1,6 @@
 // Requests that never block their caller: SendAsync and its reply, many sessions in one
-// thread, aborting and deleting from every signal, the classic calls run from slots, and
-// components in worker threads.
+// thread, aborting and deleting from every signal, the classic calls run from slots.
+// Components in worker threads: threads/threads_check.cpp.
 
 #include "component/PostriderReply.h"
 #include "component/clsPostrider.h"
@@ -16,7 +16,6 @@
 #include <QTest>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -113,7 +112,6 @@ private Q_SLOTS:
     void shutdownAbortsWhatRuns();
     void nestedSendServesTheOuterSession();
     void mxLookupStaysWithinItsLimit();
-    void workerThreadsSendAndTimeOut();
     void mixedCodesFailAtEveryStep_data();
     void mixedCodesFailAtEveryStep();
     void zeroMessageTimeoutFailsAtOnce();
@@ -583,70 +581,6 @@ void TestAsync::mxLookupStaysWithinItsLimit()
     QCOMPARE(h.statuses.value(0), QStringLiteral("Performing MX Query"));
     services->release();
     services->waitDone();
-}
-
-// One component per worker thread, each with its own server: every thread sends, and the
-// one whose server never answers gets its timeout, in its own thread.
-void TestAsync::workerThreadsSendAndTimeOut()
-{
-    IsolatedConfig config;   // before any thread: it changes the environment
-    constexpr int kThreads = 4;
-    constexpr int kMessages = 5;
-    struct Result {
-        int successes = 0;
-        QStringList failures;
-        QString serverFailure;
-    };
-    QList<Result> results(kThreads);
-    QList<QThread *> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        QThread *thread = QThread::create([t, &results] {
-            const bool silent = t == kThreads - 1;
-            QStringList script;
-            if (silent) {
-                script = {QStringLiteral("S: 220 x"), QStringLiteral("C: HELO example.org"), QStringLiteral("SILENT")};
-            } else {
-                for (int i = 0; i < kMessages; ++i) {
-                    QStringList d = requestDialogue();
-                    d.replace(1, QStringLiteral("C: HELO example.org"));
-                    if (i > 0)
-                        d.prepend(QStringLiteral("ACCEPT"));
-                    script << d;
-                }
-            }
-            ScriptedServer server(script);
-            larkpost::Winsock socket;
-            clsPostrider postrider(&socket);
-            Result &r = results[t];
-            QObject::connect(&postrider, &clsPostrider::SendSuccesful, [&r] { ++r.successes; });
-            QObject::connect(&postrider, &clsPostrider::SendFailed, [&r](const QString &e) { r.failures << e; });
-            postrider.setSMTPHostValidation(0);
-            postrider.setSMTPHost(QStringLiteral("127.0.0.1"));
-            postrider.setSMTPPort(server.port());
-            postrider.setFrom(QStringLiteral("me@example.org"));
-            postrider.setRecipient(QStringLiteral("you@example.net"));
-            postrider.setMessage(QStringLiteral("Body line"));
-            postrider.setConnectTimeout(silent ? 1 : 10);
-            postrider.setMessageTimeout(10);
-            for (int i = 0; i < (silent ? 1 : kMessages); ++i)
-                postrider.Send();
-            r.serverFailure = server.failure();
-        });
-        threads << thread;
-        thread->start();
-    }
-    for (QThread *thread : std::as_const(threads)) {
-        QVERIFY(thread->wait(60000));
-        delete thread;
-    }
-    for (int t = 0; t < kThreads - 1; ++t) {
-        QVERIFY2(results.at(t).serverFailure.isEmpty(), qPrintable(results.at(t).serverFailure));
-        QCOMPARE(results.at(t).failures, QStringList());
-        QCOMPARE(results.at(t).successes, kMessages);
-    }
-    QCOMPARE(results.last().successes, 0);
-    QCOMPARE(results.last().failures,
-             QStringList{QStringLiteral("Timeout occurred: The SMTP Host did not respond to the request\r\n")});
 }
 
 void TestAsync::mixedCodesFailAtEveryStep_data()
