@@ -84,12 +84,7 @@ void SmtpSession::OnClose()
         Timeout();
         return;
     case Phase::Login:
-        if (m_expected.contains(Step::AuthErrorAck)) {
-            m_expected.clear();
-            Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
-            return;
-        }
-        QuietLoginFailure();
+        LoginUnanswered();
         return;
     case Phase::Hello:
     case Phase::HelloAgain:

@@ -568,6 +568,18 @@ void SmtpSession::QuietLoginFailure()
     Finish();
 }
 
+// No answer inside the login (a timeout or a hang-up): quiet, unless a refused token login
+// was being ended, whose refusal is known already.
+void SmtpSession::LoginUnanswered()
+{
+    if (m_expected.contains(Step::AuthErrorAck)) {
+        m_expected.clear();
+        Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
+        return;
+    }
+    QuietLoginFailure();
+}
+
 // Local relays take logins in the clear; elsewhere the caller should know it happens.
 bool SmtpSession::WarnIfUnencrypted()
 {
@@ -944,12 +956,7 @@ void SmtpSession::OnTimer()
         Pop3Done(false);
         return;
     case Phase::Login:
-        if (m_expected.contains(Step::AuthErrorAck)) {
-            m_expected.clear();
-            Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
-            return;
-        }
-        QuietLoginFailure();
+        LoginUnanswered();
         return;
     case Phase::Quitting:
         Closed();

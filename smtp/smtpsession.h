@@ -155,6 +155,7 @@ private:
     void Fail(Failure kind, const QString &message, const Reply &reply = Reply());
     void FailWithReply(Failure kind, const Reply &reply);
     void QuietLoginFailure();
+    void LoginUnanswered();
     void Timeout();
 
     // Socket events.
