@@ -115,6 +115,7 @@ private Q_SLOTS:
     void mixedCodesFailAtEveryStep_data();
     void mixedCodesFailAtEveryStep();
     void zeroMessageTimeoutFailsAtOnce();
+    void destructorSaysQuit();
 };
 
 // Two requests of one component: the one whose server answers at once finishes first, however
@@ -658,6 +659,20 @@ void TestAsync::zeroMessageTimeoutFailsAtOnce()
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
     QTRY_VERIFY(server.clientGone());
     QVERIFY2(!server.unread().contains("Subject:"), server.unread().constData());
+}
+
+// A component deleted with a kept connection says QUIT on its way out and waits for nothing:
+// this server never answers it.
+void TestAsync::destructorSaysQuit()
+{
+    ScriptedServer server({QStringLiteral("S: 220 x"), QStringLiteral("C: HELO example.org"), QStringLiteral("S: 250 hi"),
+                           QStringLiteral("C: QUIT"), QStringLiteral("SILENT")});
+    auto h = std::make_unique<Harness>();
+    h->useServer(server.port());
+    QVERIFY(h->postrider.Connect());
+    h.reset();
+    QTRY_VERIFY(server.finished());
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
 }
 
 QTEST_GUILESS_MAIN(TestAsync)
