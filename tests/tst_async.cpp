@@ -116,6 +116,7 @@ private Q_SLOTS:
     void mixedCodesFailAtEveryStep();
     void zeroMessageTimeoutFailsAtOnce();
     void destructorSaysQuit();
+    void disconnectAfterDeliveryKeepsTheSuccess();
 };
 
 // Two requests of one component: the one whose server answers at once finishes first, however
@@ -673,6 +674,26 @@ void TestAsync::destructorSaysQuit()
     h.reset();
     QTRY_VERIFY(server.finished());
     QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+}
+
+// Once the server has taken the message, Disconnect() only cuts the goodbye short: the send
+// still succeeded.
+void TestAsync::disconnectAfterDeliveryKeepsTheSuccess()
+{
+    QStringList script = requestDialogue();
+    script.replace(1, QStringLiteral("C: HELO example.org"));
+    script.removeLast();   // no goodbye: the QUIT stays unanswered
+    ScriptedServer server(script);
+    Harness h;
+    h.useServer(server.port());
+    connect(&h.postrider, &clsPostrider::Status, this, [&](const QString &s) {
+        if (s == QLatin1String("Transmission Complete..."))
+            h.postrider.Disconnect();
+    });
+    h.postrider.Send();
+    QCOMPARE(h.failures, QStringList());
+    QCOMPARE(h.successes, 1);
+    QCOMPARE(server.messages().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAsync)
