@@ -13,22 +13,25 @@ bool isControl(char16_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
 QString hex2(char16_t u) { return QStringLiteral("%1").arg(int(u), 2, 16, QLatin1Char('0')); }
 
+QString hex4(char16_t u) { return QStringLiteral("%1").arg(int(u), 4, 16, QLatin1Char('0')); }
+
 QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 } // namespace
 
 QString PlainText(const QString &text)
 {
-    for (const QChar c : text)
-        if (isControl(c.unicode()))
-            return Printable(text, std::numeric_limits<qsizetype>::max());
+    if (HasUnprintable(text))
+        return Printable(text, std::numeric_limits<qsizetype>::max());
     return text;
 }
 
 QString JsonString(const QString &text)
 {
     QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
         switch (c.unicode()) {
         case '"': out += QLatin1String("\\\""); break;
         case '\\': out += QLatin1String("\\\\"); break;
@@ -36,11 +39,24 @@ QString JsonString(const QString &text)
         case '\r': out += QLatin1String("\\r"); break;
         case '\t': out += QLatin1String("\\t"); break;
         default:
-            // JSON needs only C0 escaped; DEL and C1 are too, for whoever reads the stream raw.
-            if (isControl(c.unicode()))
+            // JSON needs only C0 escaped; DEL, C1, the format characters and the line and
+            // paragraph separators are too, for whoever reads the stream raw. Beyond the BMP
+            // as the escaped surrogate pair (RFC 8259 7).
+            if (isControl(c.unicode())) {
                 out += QLatin1String("\\u00") + hex2(c.unicode());
-            else
+            } else if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+                const QChar low = text.at(++i);
+                if (IsUnprintable(QChar::surrogateToUcs4(c, low))) {
+                    out += QLatin1String("\\u") + hex4(c.unicode()) + QLatin1String("\\u") + hex4(low.unicode());
+                } else {
+                    out += c;
+                    out += low;
+                }
+            } else if (IsUnprintable(c.unicode())) {
+                out += QLatin1String("\\u") + hex4(c.unicode());
+            } else {
                 out += c;
+            }
         }
     }
     return out + QLatin1Char('"');

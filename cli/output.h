@@ -1,7 +1,7 @@
 #pragma once
 // What postrider prints: one line per event or operation result, plain or JSON. Every text
-// in it may come from a server, a DNS answer or a file, so control characters never reach
-// the terminal as they came.
+// in it may come from a server, a DNS answer or a file, so control and format characters
+// never reach the terminal as they came.
 
 #include <QByteArray>
 #include <QString>
@@ -10,9 +10,12 @@
 namespace larkpost::cli {
 
 // text with every control character (C0, DEL, C1) written as an escape: \r, \n, \t, else
-// \xNN. Nothing else changes, so plain text reads as before.
+// \xNN; format characters (Cf: bidirectional overrides and isolates, zero-width characters,
+// U+FEFF...) and U+2028, U+2029 as \uNNNN, beyond the BMP as \UNNNNNNNN (Printable in
+// text/textutil.h). Nothing else changes, so plain text reads as before.
 QString PlainText(const QString &text);
-// text as a JSON string literal, quotes included; control characters as \n, \r, \t or \u00NN.
+// text as a JSON string literal, quotes included; control characters as \n, \r, \t or \u00NN,
+// format characters and U+2028, U+2029 as \uNNNN (beyond the BMP as an escaped surrogate pair).
 QString JsonString(const QString &text);
 
 // The lines, without their line end.

@@ -26,11 +26,11 @@ void PostriderReply::abort()
 {
     if (d->ended)
         return;
-    if (auto stop = std::exchange(d->abortRequest, nullptr))
-        stop();
     Outcome o;
     o.failure = Failure::Aborted;
     o.messages = {MessageText(Msg::Cancelled)};
+    if (auto stop = std::exchange(d->abortRequest, nullptr))
+        o = stop();
     d->finishLater(o);
 }
 

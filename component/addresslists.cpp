@@ -97,11 +97,35 @@ QString JoinList(const QStringList &list, const QString &delimiter)
 
 void CleanList(QStringList &list)
 {
-    // The steps run in this order and spaces uncovered by the later ones stay.
+    // The steps run in this order and spaces uncovered by the later one stay. Between other
+    // characters a CR, LF or tab stays: taking it out would join two pieces into an address
+    // nobody typed ("x@y.com\r\nRSET" into "x@y.comRSET"); kept, it makes the entry unfit
+    // for the envelope, and Send refuses it.
     for (QString &entry : list) {
         entry = TrimSpaces(entry);
-        entry.remove(QStringLiteral("\r\n"));
-        entry.remove(QLatin1Char('\t'));
+        const auto pairAt = [&entry](qsizetype i) {
+            return entry.at(i) == QLatin1Char('\r') && entry.at(i + 1) == QLatin1Char('\n');
+        };
+        qsizetype begin = 0;
+        qsizetype end = entry.size();
+        for (;;) {
+            if (end - begin >= 2 && pairAt(begin))
+                begin += 2;
+            else if (begin < end && entry.at(begin) == QLatin1Char('\t'))
+                ++begin;
+            else
+                break;
+        }
+        for (;;) {
+            if (end - begin >= 2 && pairAt(end - 2))
+                end -= 2;
+            else if (end > begin && entry.at(end - 1) == QLatin1Char('\t'))
+                --end;
+            else
+                break;
+        }
+        if (begin != 0 || end != entry.size())
+            entry = entry.mid(begin, end - begin);
     }
 }
 

@@ -15,7 +15,9 @@ QStringList SplitList(const QString &text, const QString &delimiter);
 // Joins with the delimiter (the inverse for getters).
 QString JoinList(const QStringList &list, const QString &delimiter);
 
-// Per entry: trim spaces, drop every CR LF pair, drop every tab, in that order.
+// Per entry: trim spaces, then drop the CR LF pairs and tabs at either end. A CR, LF or tab
+// between other characters stays (and makes the entry unfit for the envelope: Send refuses
+// it, whatever EmailAddressValidation says).
 void CleanList(QStringList &list);
 
 bool IsValidEmailAddress(const QString &AddressString);

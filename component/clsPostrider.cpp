@@ -9,8 +9,9 @@
 #include "mime/encoders.h"
 #include "mime/headertext.h"
 #include "mime/messagewriter.h"
-#include "smtp/smtpsession.h"
+#include "resolver/lookupjobs.h"
 #include "resolver/nameservices.h"
+#include "smtp/smtpsession.h"
 #include "text/textutil.h"
 #include "platform/settingsstore.h"
 #include "platform/winsock.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSslCertificate>
+#include <algorithm>
 #include <limits>
 #include <cmath>
 
@@ -26,52 +28,30 @@ using namespace larkpost;
 
 namespace {
 
-// " 25" / "-30": the stored form of integers that carry a sign position.
-QString BlankSigned(int v)
+// The address of name (trimmed in place), giving up after ConnectTimeout: a silent DNS
+// server must not hold the caller for the system resolver's own retries.
+QString LookUpHost(clsPostriderPrivate &d, QString &name)
 {
-    return v >= 0 ? QLatin1Char(' ') + QString::number(v) : QString::number(v);
-}
-
-QString FlagText(bool v) { return v ? QStringLiteral("-1") : QStringLiteral("0"); }
-
-// A stored integer; text that does not convert (a hand-edited store) gives the default.
-int IntFromText(const QString &text, int def)
-{
-    const QString t = text.trimmed();
-    bool ok = false;
-    const int v = t.toInt(&ok);
-    if (ok)
-        return v;
-    const double d = t.toDouble(&ok);
-    if (ok && std::isfinite(d) && d >= -2147483648.0 && d <= 2147483647.0)
-        return int(std::nearbyint(d));
-    return def;
-}
-
-bool FlagFromText(const QString &text, bool def)
-{
-    const QString t = text.trimmed();
-    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
-        return true;
-    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-        return false;
-    bool ok = false;
-    const double d = t.toDouble(&ok);
-    if (ok && std::isfinite(d))
-        return d != 0.0;
-    return def;
+    // A stored ConnectTimeout is taken unchecked; keep the wait within the property's range.
+    const int seconds = std::clamp(d.connection.connectTimeout, 1, 120);
+    bool timedOut = false;
+    const QString address = HostAddressWithin(d.services, name, seconds * 1000, &timedOut);
+    if (timedOut)
+        d.status(QStringLiteral("No answer for host ") + Printable(name.trimmed()) + QStringLiteral(" within ")
+                 + QString::number(seconds) + QStringLiteral(" s"));
+    return address;
 }
 
 } // namespace
 
 clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
-    : q(q_), m_services(std::make_shared<NameServices>()), session(new SmtpSession(socket))
+    : q(q_), services(std::make_shared<NameServices>()), session(new SmtpSession(socket))
 {
     sckMail = session->socket();
-    session->setNameServices(m_services);
+    session->setNameServices(services);
     QObject::connect(session, &SmtpSession::status, q, [this](const QString &text) { Q_EMIT q->Status(text); });
     QObject::connect(session, &SmtpSession::progress, q, [this](int percent) { Q_EMIT q->Progress(percent); });
-    QObject::connect(session, &SmtpSession::hostChosen, q, [this](const QString &host) { SMTPHost = host; });
+    QObject::connect(session, &SmtpSession::hostChosen, q, [this](const QString &host) { connection.smtpHost = host; });
     QObject::connect(session, &SmtpSession::failed, q, [this](const Outcome &outcome) {
         if (outcome.quiet)
             return;
@@ -81,7 +61,11 @@ clsPostriderPrivate::clsPostriderPrivate(clsPostrider *q_, Winsock *socket)
         ErrorList.clear();
         Q_EMIT q->SendFailed(text);
     });
-    QObject::connect(session, &SmtpSession::finished, q, [this](const Outcome &outcome) { lastOutcome = outcome; });
+    QObject::connect(session, &SmtpSession::finished, q, [this](const Outcome &outcome) {
+        lastOutcome = outcome;
+        if (std::exchange(sending, false) && outcome.ok())
+            Q_EMIT q->SendSuccesful();
+    });
 }
 
 clsPostriderPrivate::~clsPostriderPrivate()
@@ -92,10 +76,10 @@ clsPostriderPrivate::~clsPostriderPrivate()
     session->abandon();
 }
 
-void clsPostriderPrivate::setNameServices(std::shared_ptr<NameServices> services)
+void clsPostriderPrivate::setNameServices(std::shared_ptr<NameServices> given)
 {
-    m_services = services ? std::move(services) : std::make_shared<NameServices>();
-    session->setNameServices(m_services);
+    services = given ? std::move(given) : std::make_shared<NameServices>();
+    session->setNameServices(services);
 }
 
 clsPostrider::clsPostrider(QObject *parent) : clsPostrider(nullptr, parent) {}
@@ -103,51 +87,34 @@ clsPostrider::clsPostrider(QObject *parent) : clsPostrider(nullptr, parent) {}
 clsPostrider::clsPostrider(Winsock *WinSck, QObject *parent)
     : QObject(parent), d(std::make_unique<clsPostriderPrivate>(this, WinSck))
 {
-    d->PersistentSettings = IntFromText(d->ReadSetting(Setting::PersistentSettings), 0);
-    if (d->PersistentSettings != 0)
-        d->ReadStoredSettings();
-    if (d->MaxRecipients < 1)
-        d->MaxRecipients = 100;
+    d->ReadStoredSettings();
+    if (d->options.maxRecipients < 1)
+        d->options.maxRecipients = ComponentOptions().maxRecipients;
     d->TimeZoneOffset = LocalTimeZoneOffset();
 }
 
+// PersistentSettings says whether the others are read. They are taken as stored: no range,
+// host or address checks, nothing filed.
 void clsPostriderPrivate::ReadStoredSettings()
 {
-    // Taken as stored: no range, host or address checks, nothing filed.
-    auto readInt = [this](Setting s) {
-        const int def = QString::fromLatin1(Key(s).defaultText).toInt();
-        return IntFromText(ReadSetting(s), def);
-    };
-    auto readFlag = [this](Setting s) { return FlagFromText(ReadSetting(s), false); };
-    from = ReadSetting(Setting::From);
-    FromDisplayName = ReadSetting(Setting::FromDisplayName);
-    POP3Host = ReadSetting(Setting::Pop3Host);
-    SMTPHost = ReadSetting(Setting::RemoteHost);
-    SMTPPort = readInt(Setting::RemotePort);
-    SMTPHostValidation = readInt(Setting::SMTPHostValidation);
-    EmailAddressValidation = readInt(Setting::EmailValidation);
-    ConnectTimeout = readInt(Setting::ConnectTimeout);
-    MessageTimeout = readInt(Setting::MessageTimeout);
-    ConnectRetry = readInt(Setting::ConnectRetry);
-    EncodeType = readInt(Setting::EncodeType);
-    Username = ReadSetting(Setting::Username);
-    UseAuthentication = readFlag(Setting::UseAuthentication);
-    UsePopAuthentication = readFlag(Setting::UsePopAuthentication);
-    MaxRecipients = readInt(Setting::MaxRecipients);
-    TLSMode = readInt(Setting::TLSMode);
-    CACertificates = ReadSetting(Setting::CACertificates);
-    AuthMechanism = ReadSetting(Setting::AuthMechanism);
-    POP3Port = readInt(Setting::Pop3Port);
+    TakeStoredText(*this, Setting::PersistentSettings, ReadSetting(Setting::PersistentSettings));
+    if (options.persistentSettings == 0)
+        return;
+    for (int i = 0; i < kSettingCount; ++i) {
+        const auto s = Setting(i);
+        if (s != Setting::PersistentSettings)
+            TakeStoredText(*this, s, ReadSetting(s));
+    }
 }
 
 clsPostrider::~clsPostrider() = default;
 
 // ---- error collection ----
 
-void clsPostriderPrivate::AddError(const QString &message)
+void clsPostriderPrivate::AddError(const QString &text)
 {
-    if (!ErrorList.contains(message))
-        ErrorList.append(message);
+    if (!ErrorList.contains(text))
+        ErrorList.append(text);
 }
 
 void clsPostriderPrivate::RemoveError(Msg m) { ErrorList.removeAll(MessageText(m)); }
@@ -166,63 +133,62 @@ void clsPostriderPrivate::status(const QString &text) { Q_EMIT q->Status(text); 
 
 QString clsPostriderPrivate::ReadSetting(Setting s) const
 {
-    const SettingKey &key = Key(s);
-    return ReadStoredSetting(QLatin1String(key.name), QLatin1String(key.defaultText));
+    return ReadStoredSetting(SettingName(s), DefaultText(s));
 }
 
 void clsPostriderPrivate::WriteSetting(Setting s, const QString &text)
 {
-    if ((PersistentSettings != 0 || s == Setting::PersistentSettings)
-        && WriteStoredSetting(QLatin1String(Key(s).name), text) == StoreWrite::Refused)
-        status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096)
-               + QStringLiteral(" is a symbolic link or not a regular file"));
+    QString refusal;
+    if ((options.persistentSettings != 0 || s == Setting::PersistentSettings)
+        && WriteStoredSetting(SettingName(s), text, &refusal) == StoreWrite::Refused)
+        status(QStringLiteral("Settings not saved: ") + Printable(StoredSettingsPath(), 4096) + QLatin1Char(' ') + refusal);
 }
 
 // ---- list properties ----
 
-void clsPostriderPrivate::ValidateList(const QString &text, Msg message)
+void clsPostriderPrivate::ValidateList(const QString &text, Msg error)
 {
-    RemoveError(message);
-    if (EmailAddressValidation != 1)
+    RemoveError(error);
+    if (options.emailAddressValidation != 1)
         return;
     for (const QString &piece : SplitList(text, Delimiter)) {
         if (!larkpost::IsValidEmailAddress(piece)) {
-            AddError(message);
+            AddError(error);
             return;
         }
     }
 }
 
-QString clsPostrider::Recipient() const { return JoinList(d->RecipientList, d->Delimiter); }
-QString clsPostrider::RecipientDisplayName() const { return JoinList(d->RecipientDisplayNameList, d->Delimiter); }
-QString clsPostrider::CcRecipient() const { return JoinList(d->CcRecipientList, d->Delimiter); }
-QString clsPostrider::CcDisplayName() const { return JoinList(d->CcDisplayNameList, d->Delimiter); }
+QString clsPostrider::Recipient() const { return JoinList(d->message.to, d->Delimiter); }
+QString clsPostrider::RecipientDisplayName() const { return JoinList(d->message.toNames, d->Delimiter); }
+QString clsPostrider::CcRecipient() const { return JoinList(d->message.cc, d->Delimiter); }
+QString clsPostrider::CcDisplayName() const { return JoinList(d->message.ccNames, d->Delimiter); }
 QString clsPostrider::BccRecipient() const { return JoinList(d->BccRecipientList, d->Delimiter); }
 
 void clsPostrider::setRecipient(const QString &v)
 {
-    d->RecipientList = SplitList(v, d->Delimiter);
-    CleanList(d->RecipientList);
+    d->message.to = SplitList(v, d->Delimiter);
+    CleanList(d->message.to);
     d->ValidateList(v, Msg::Recipient);
 }
 
 void clsPostrider::setRecipientDisplayName(const QString &v)
 {
-    d->RecipientDisplayNameList = SplitList(v, d->Delimiter);
-    CleanList(d->RecipientDisplayNameList);
+    d->message.toNames = SplitList(v, d->Delimiter);
+    CleanList(d->message.toNames);
 }
 
 void clsPostrider::setCcRecipient(const QString &v)
 {
-    d->CcRecipientList = SplitList(v, d->Delimiter);
-    CleanList(d->CcRecipientList);
+    d->message.cc = SplitList(v, d->Delimiter);
+    CleanList(d->message.cc);
     d->ValidateList(v, Msg::Cc);
 }
 
 void clsPostrider::setCcDisplayName(const QString &v)
 {
-    d->CcDisplayNameList = SplitList(v, d->Delimiter);
-    CleanList(d->CcDisplayNameList);
+    d->message.ccNames = SplitList(v, d->Delimiter);
+    CleanList(d->message.ccNames);
 }
 
 void clsPostrider::setBccRecipient(const QString &v)
@@ -261,44 +227,44 @@ void clsPostrider::setAttachment(const QString &v)
 
 // ---- plain properties ----
 
-bool clsPostrider::AsHTML() const { return d->AsHTML; }
-void clsPostrider::setAsHTML(bool v) { d->AsHTML = v; }
-int clsPostrider::ConnectRetry() const { return d->ConnectRetry; }
-int clsPostrider::ConnectTimeout() const { return d->ConnectTimeout; }
-QString clsPostrider::ContentBase() const { return d->ContentBase; }
+bool clsPostrider::AsHTML() const { return d->message.asHTML; }
+void clsPostrider::setAsHTML(bool v) { d->message.asHTML = v; }
+int clsPostrider::ConnectRetry() const { return d->connection.connectRetry; }
+int clsPostrider::ConnectTimeout() const { return d->connection.connectTimeout; }
+QString clsPostrider::ContentBase() const { return d->message.contentBase; }
 QString clsPostrider::Delimiter() const { return d->Delimiter; }
-int clsPostrider::EmailAddressValidation() const { return d->EmailAddressValidation; }
-int clsPostrider::EncodeType() const { return d->EncodeType; }
-QString clsPostrider::from() const { return d->from; }
-QString clsPostrider::FromDisplayName() const { return d->FromDisplayName; }
-int clsPostrider::MaxRecipients() const { return d->MaxRecipients; }
-QString clsPostrider::Message() const { return d->Message; }
-int clsPostrider::MessageTimeout() const { return d->MessageTimeout; }
-QString clsPostrider::Password() const { return d->Password; }
-void clsPostrider::setPassword(const QString &v) { d->Password = v; }
-bool clsPostrider::PersistentSettings() const { return d->PersistentSettings != 0; }
-int clsPostrider::Priority() const { return d->Priority; }
-bool clsPostrider::Receipt() const { return d->Receipt; }
-void clsPostrider::setReceipt(bool v) { d->Receipt = v; }
-QString clsPostrider::ReplyToAddress() const { return d->ReplyToAddress; }
-QString clsPostrider::POP3Host() const { return d->POP3Host; }
-QString clsPostrider::SMTPHost() const { return d->SMTPHost; }
-int clsPostrider::SMTPHostValidation() const { return d->SMTPHostValidation; }
-int clsPostrider::SMTPPort() const { return d->SMTPPort; }
-QString clsPostrider::Subject() const { return d->Subject; }
-void clsPostrider::setSubject(const QString &v) { d->Subject = v; }
-bool clsPostrider::UseAuthentication() const { return d->UseAuthentication; }
-bool clsPostrider::UsePopAuthentication() const { return d->UsePopAuthentication; }
-QString clsPostrider::Username() const { return d->Username; }
-int clsPostrider::TLSMode() const { return d->TLSMode; }
-QString clsPostrider::CACertificates() const { return d->CACertificates; }
-QString clsPostrider::AuthMechanism() const { return d->AuthMechanism; }
-QString clsPostrider::AccessToken() const { return d->AccessToken; }
-void clsPostrider::setAccessToken(const QString &v) { d->AccessToken = v; }
-int clsPostrider::POP3Port() const { return d->POP3Port; }
+int clsPostrider::EmailAddressValidation() const { return d->options.emailAddressValidation; }
+int clsPostrider::EncodeType() const { return d->message.encodeType; }
+QString clsPostrider::from() const { return d->message.from; }
+QString clsPostrider::FromDisplayName() const { return d->message.fromDisplayName; }
+int clsPostrider::MaxRecipients() const { return d->options.maxRecipients; }
+QString clsPostrider::Message() const { return d->message.body; }
+int clsPostrider::MessageTimeout() const { return d->connection.messageTimeout; }
+QString clsPostrider::Password() const { return d->connection.password; }
+void clsPostrider::setPassword(const QString &v) { d->connection.password = v; }
+bool clsPostrider::PersistentSettings() const { return d->options.persistentSettings != 0; }
+int clsPostrider::Priority() const { return d->message.priority; }
+bool clsPostrider::Receipt() const { return d->message.receipt; }
+void clsPostrider::setReceipt(bool v) { d->message.receipt = v; }
+QString clsPostrider::ReplyToAddress() const { return d->message.replyTo; }
+QString clsPostrider::POP3Host() const { return d->connection.pop3Host; }
+QString clsPostrider::SMTPHost() const { return d->connection.smtpHost; }
+int clsPostrider::SMTPHostValidation() const { return d->options.smtpHostValidation; }
+int clsPostrider::SMTPPort() const { return d->connection.smtpPort; }
+QString clsPostrider::Subject() const { return d->message.subject; }
+void clsPostrider::setSubject(const QString &v) { d->message.subject = v; }
+bool clsPostrider::UseAuthentication() const { return d->connection.useAuthentication; }
+bool clsPostrider::UsePopAuthentication() const { return d->connection.usePopAuthentication; }
+QString clsPostrider::Username() const { return d->connection.username; }
+int clsPostrider::TLSMode() const { return d->connection.tlsMode; }
+QString clsPostrider::CACertificates() const { return d->connection.caCertificates; }
+QString clsPostrider::AuthMechanism() const { return d->connection.authMechanism; }
+QString clsPostrider::AccessToken() const { return d->connection.accessToken; }
+void clsPostrider::setAccessToken(const QString &v) { d->connection.accessToken = v; }
+int clsPostrider::POP3Port() const { return d->connection.pop3Port; }
 QStringList clsPostrider::ErrorList() const { return d->ErrorList; }
 bool clsPostrider::MessageHas8Bit() const { return d->MessageHas8Bit; }
-QString clsPostrider::PriorityText() const { return d->PriorityText; }
+QString clsPostrider::PriorityText() const { return d->message.priorityText; }
 QString clsPostrider::TimeZoneOffset() const { return d->TimeZoneOffset; }
 int clsPostrider::AttachmentCount() const { return d->AttachmentCount; }
 qint64 clsPostrider::AttachmentTotalSize() const { return d->AttachmentTotalSize; }
@@ -308,21 +274,21 @@ QStringList clsPostrider::AttachmentNames() const { return d->AttachmentNames; }
 void clsPostrider::setConnectRetry(int v)
 {
     if (v >= 1 && v <= 20)
-        d->ConnectRetry = v;
+        d->connection.connectRetry = v;
     d->WriteSetting(Setting::ConnectRetry, BlankSigned(v));
 }
 
 void clsPostrider::setConnectTimeout(int v)
 {
     if (v >= 1 && v <= 120)
-        d->ConnectTimeout = v;
+        d->connection.connectTimeout = v;
     d->WriteSetting(Setting::ConnectTimeout, BlankSigned(v));
 }
 
 void clsPostrider::setContentBase(const QString &v)
 {
     if (v.isEmpty()) {
-        d->ContentBase = v;
+        d->message.contentBase = v;
         return;
     }
     QString t = v;
@@ -331,89 +297,89 @@ void clsPostrider::setContentBase(const QString &v)
         t.prepend(QLatin1String("http://"));
     if (!t.endsWith(QLatin1Char('/')))
         t.append(QLatin1Char('/'));
-    d->ContentBase = t;
+    d->message.contentBase = t;
 }
 
 void clsPostrider::setDelimiter(const QString &v) { d->Delimiter = v.left(1); }
 
 void clsPostrider::setEmailAddressValidation(int v)
 {
-    d->EmailAddressValidation = v;
+    d->options.emailAddressValidation = v;
     d->WriteSetting(Setting::EmailValidation, BlankSigned(v));
 }
 
 void clsPostrider::setEncodeType(int v)
 {
-    d->EncodeType = v;
+    d->message.encodeType = v;
     d->WriteSetting(Setting::EncodeType, BlankSigned(v));
 }
 
 void clsPostrider::setFrom(const QString &v)
 {
-    d->from = TrimBlanks(v);
+    d->message.from = TrimBlanks(v);
     d->ValidateList(v, Msg::Sender);
     d->WriteSetting(Setting::From, v);
 }
 
 void clsPostrider::setFromDisplayName(const QString &v)
 {
-    d->FromDisplayName = TrimBlanks(v);
+    d->message.fromDisplayName = TrimBlanks(v);
     d->WriteSetting(Setting::FromDisplayName, v);
 }
 
 void clsPostrider::setMaxRecipients(int v)
 {
     // The absolute value of the most negative int does not exist; clamp it.
-    d->MaxRecipients = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
-    d->WriteSetting(Setting::MaxRecipients, QString::number(d->MaxRecipients));
+    d->options.maxRecipients = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
+    d->WriteSetting(Setting::MaxRecipients, QString::number(d->options.maxRecipients));
 }
 
 void clsPostrider::setMessage(const QString &v)
 {
-    d->Message = PrepareBodyLines(v);
+    d->message.body = PrepareBodyLines(v);
     d->messageWire.reset();
-    d->MessageHas8Bit = HasEightBitText(d->Message);
+    d->MessageHas8Bit = HasEightBitText(d->message.body);
 }
 
 void clsPostrider::setMessageTimeout(int v)
 {
-    d->MessageTimeout = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
+    d->connection.messageTimeout = v == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(v);
     d->WriteSetting(Setting::MessageTimeout, BlankSigned(v));
 }
 
 void clsPostrider::setPersistentSettings(bool v)
 {
-    d->PersistentSettings = v ? -1 : 0;
+    d->options.persistentSettings = v ? -1 : 0;
     d->WriteSetting(Setting::PersistentSettings, FlagText(v));
 }
 
 void clsPostrider::setPriority(int v)
 {
-    d->Priority = v;
+    d->message.priority = v;
     if (v == 1)
-        d->PriorityText = QStringLiteral("High");
+        d->message.priorityText = QStringLiteral("High");
     else if (v == 3)
-        d->PriorityText = QStringLiteral("Normal");
+        d->message.priorityText = QStringLiteral("Normal");
     else if (v == 5)
-        d->PriorityText = QStringLiteral("Low");
+        d->message.priorityText = QStringLiteral("Low");
 }
 
 void clsPostrider::setReplyToAddress(const QString &v)
 {
-    d->ReplyToAddress = TrimBlanks(v);
+    d->message.replyTo = TrimBlanks(v);
     // A local part beyond ASCII cannot be written without SMTPUTF8; a domain can (IDNA).
     d->RemoveError(Msg::ReplyTo);
-    if (!d->ReplyToAddress.isEmpty() && !IsWritableHeaderAddress(d->ReplyToAddress))
+    if (!d->message.replyTo.isEmpty() && !IsWritableHeaderAddress(d->message.replyTo))
         d->AddError(Msg::ReplyTo);
 }
 
-void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg message, Setting setting)
+void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg error, Setting setting)
 {
     QString text = given;
     text.remove(QChar(0));
     bool acceptable = true;
     if (!text.isEmpty()) {
-        switch (SMTPHostValidation) {
+        switch (options.smtpHostValidation) {
         case 1:
             acceptable = IsValidDomain(text);
             break;
@@ -425,7 +391,7 @@ void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg m
         }
         case 3: {
             QString name = text;
-            acceptable = !services().HostAddress(name).isEmpty();
+            acceptable = !LookUpHost(*this, name).isEmpty();
             break;
         }
         default:
@@ -433,30 +399,30 @@ void clsPostriderPrivate::HostCheck(const QString &given, QString &member, Msg m
         }
     }
     if (!acceptable) {
-        AddError(message);
+        AddError(error);
         return;
     }
     WriteSetting(setting, text);
-    RemoveError(message);
+    RemoveError(error);
     member = text;
 }
 
-void clsPostrider::setPOP3Host(const QString &v) { d->HostCheck(v, d->POP3Host, Msg::Pop3Host, Setting::Pop3Host); }
+void clsPostrider::setPOP3Host(const QString &v) { d->HostCheck(v, d->connection.pop3Host, Msg::Pop3Host, Setting::Pop3Host); }
 
-void clsPostrider::setSMTPHost(const QString &v) { d->HostCheck(v, d->SMTPHost, Msg::SmtpHost, Setting::RemoteHost); }
+void clsPostrider::setSMTPHost(const QString &v) { d->HostCheck(v, d->connection.smtpHost, Msg::SmtpHost, Setting::RemoteHost); }
 
 void clsPostrider::setSMTPHostValidation(int v)
 {
-    d->SMTPHostValidation = v;
+    d->options.smtpHostValidation = v;
     d->WriteSetting(Setting::SMTPHostValidation, BlankSigned(v));
-    if (!d->SMTPHost.isEmpty())
-        setSMTPHost(QString(d->SMTPHost));
+    if (!d->connection.smtpHost.isEmpty())
+        setSMTPHost(QString(d->connection.smtpHost));
 }
 
 void clsPostrider::setSMTPPort(int v)
 {
     if (v >= 1 && v <= 65535) {
-        d->SMTPPort = v;
+        d->connection.smtpPort = v;
         d->WriteSetting(Setting::RemotePort, BlankSigned(v));
         d->RemoveError(Msg::Port);
     } else {
@@ -468,7 +434,7 @@ void clsPostrider::setPOP3Port(int v)
 {
     // 0 means the standard port; anything else outside 1..65535 is not a port.
     if (v >= 0 && v <= 65535) {
-        d->POP3Port = v;
+        d->connection.pop3Port = v;
         d->WriteSetting(Setting::Pop3Port, BlankSigned(v));
         d->RemoveError(Msg::Port);
     } else {
@@ -478,19 +444,19 @@ void clsPostrider::setPOP3Port(int v)
 
 void clsPostrider::setUseAuthentication(bool v)
 {
-    d->UseAuthentication = v;
+    d->connection.useAuthentication = v;
     d->WriteSetting(Setting::UseAuthentication, FlagText(v));
 }
 
 void clsPostrider::setUsePopAuthentication(bool v)
 {
-    d->UsePopAuthentication = v;
+    d->connection.usePopAuthentication = v;
     d->WriteSetting(Setting::UsePopAuthentication, FlagText(v));
 }
 
 void clsPostrider::setUsername(const QString &v)
 {
-    d->Username = v;
+    d->connection.username = v;
     d->WriteSetting(Setting::Username, v);
 }
 
@@ -500,7 +466,7 @@ void clsPostrider::setTLSMode(int v)
         d->AddError(Msg::TlsMode);
         return;
     }
-    d->TLSMode = v;
+    d->connection.tlsMode = v;
     d->RemoveError(Msg::TlsMode);
     d->WriteSetting(Setting::TLSMode, BlankSigned(v));
 }
@@ -508,7 +474,7 @@ void clsPostrider::setTLSMode(int v)
 void clsPostrider::setCACertificates(const QString &v)
 {
     d->RemoveError(Msg::CaCertificates);
-    d->CACertificates = v;
+    d->connection.caCertificates = v;
     if (!v.isEmpty() && QSslCertificate::fromPath(v, QSsl::Pem).isEmpty())
         d->AddError(Msg::CaCertificates);
     d->WriteSetting(Setting::CACertificates, v);
@@ -516,8 +482,8 @@ void clsPostrider::setCACertificates(const QString &v)
 
 void clsPostrider::setAuthMechanism(const QString &v)
 {
-    d->AuthMechanism = v.trimmed().toUpper();
-    d->WriteSetting(Setting::AuthMechanism, d->AuthMechanism);
+    d->connection.authMechanism = v.trimmed().toUpper();
+    d->WriteSetting(Setting::AuthMechanism, d->connection.authMechanism);
 }
 
 // ---- utility operations ----
@@ -527,9 +493,9 @@ QString clsPostrider::GetContentType(const QString &strFile, const QString &strD
     return larkpost::GetContentType(strFile, strDefault);
 }
 
-QString clsPostrider::GetIPAddress(QString &sHostName) { return d->services().HostAddress(sHostName); }
+QString clsPostrider::GetIPAddress(QString &sHostName) { return LookUpHost(*d, sHostName); }
 
-QString clsPostrider::GetIPHost() { return d->services().LocalHostName(); }
+QString clsPostrider::GetIPHost() { return d->services->LocalHostName(); }
 
 bool clsPostrider::IsValidEmailAddress(const QString &AddressString)
 {
@@ -547,7 +513,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
     Q_EMIT Status(domain.isEmpty() ? QStringLiteral("Performing MX Query")
                                    : QStringLiteral("Performing MX Query, Domain: ") + Printable(domain));
     QString error;
-    const QString host = d->services().MXQuery(domain, &error);
+    const QString host = d->services->MXQuery(domain, &error);
     if (!error.isEmpty()) {
         Q_EMIT Status(Printable(error));
         return QString();
@@ -557,7 +523,7 @@ QString clsPostrider::MXQuery(const QString &IPDomain)
 
 bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataSize, bool &DataMatch)
 {
-    const QString target = IsIPAddress(Address) ? Address : d->services().HostAddress(Address);
+    const QString target = IsIPAddress(Address) ? Address : LookUpHost(*d, Address);
     if (target.isEmpty())
         return false;
 
@@ -567,7 +533,7 @@ bool clsPostrider::Ping(QString &Address, QString &RoundTripTime, QString &DataS
         b = char(int(std::nearbyint(QRandomGenerator::system()->generateDouble() * 254.0 + 1.0)));
 
     const quint32 destination = resolver::IpToLong(target);
-    const resolver::EchoReply reply = d->services().Echo(destination, data, 255);
+    const resolver::EchoReply reply = d->services->Echo(destination, data, 255);
 
     RoundTripTime = QString::number(reply.roundTripMs);
     const auto *a = reinterpret_cast<const unsigned char *>(&reply.address);

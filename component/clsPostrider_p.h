@@ -1,7 +1,7 @@
 #pragma once
-// The component's private side: property values, ErrorList, stored settings, the session of
-// the classic operations and the requests under way. Not installed; tests reach it through
-// clsPostriderPrivate::get.
+// The component's private side: property values (those Send copies and those stored, in its
+// Properties base), ErrorList, stored settings, the session of the classic operations and the
+// requests under way. Not installed; tests reach it through clsPostriderPrivate::get.
 
 #include "component/PostriderReply.h"
 #include "component/clsPostrider.h"
@@ -21,20 +21,18 @@ class SmtpSession;
 class Winsock;
 } // namespace larkpost
 
-class clsPostriderPrivate {
+class clsPostriderPrivate : public larkpost::Properties {
 public:
     clsPostriderPrivate(clsPostrider *q, larkpost::Winsock *socket);
     ~clsPostriderPrivate();
 
     static clsPostriderPrivate *get(clsPostrider *q) { return q->d.get(); }
 
-    // Tests hand in fake name services; null restores a fresh instance of the system's.
+    // Tests hand in fake name services; null restores a fresh default.
     void setNameServices(std::shared_ptr<larkpost::NameServices> services);
-    larkpost::NameServices &services() const { return *m_services; }
-    std::shared_ptr<larkpost::NameServices> servicesPtr() const { return m_services; }
 
     // ErrorList: one entry per message, in order of first filing.
-    void AddError(const QString &message);
+    void AddError(const QString &text);
     void AddError(larkpost::Msg m) { AddError(larkpost::MessageText(m)); }
     void RemoveError(larkpost::Msg m);
 
@@ -43,8 +41,8 @@ public:
     void WriteSetting(larkpost::Setting s, const QString &text);
     void ReadStoredSettings();
 
-    void ValidateList(const QString &text, larkpost::Msg message);
-    void HostCheck(const QString &given, QString &member, larkpost::Msg message, larkpost::Setting setting);
+    void ValidateList(const QString &text, larkpost::Msg error);
+    void HostCheck(const QString &given, QString &member, larkpost::Msg error, larkpost::Setting setting);
 
     // Operations.
     void SendChecks();
@@ -53,8 +51,8 @@ public:
     larkpost::SessionSettings CurrentSettings() const;
     // The message as it stands now; Send() and SendAsync() copy it.
     larkpost::MessageJob CurrentMessage(bool allOrNothing);
-    // Message as BodyForWire(Message, false) writes it: the estimate and every send of an
-    // unchanged Message share one conversion.
+    // message.body as BodyForWire(message.body, false) writes it: the estimate and every send
+    // of an unchanged body share one conversion.
     std::shared_ptr<const larkpost::WireBody> MessageWire() const;
     QStringList EnvelopeRecipients() const;
     // Files nothing new: SendFailed with everything pending, then a kept connection closes.
@@ -71,57 +69,30 @@ public:
         larkpost::SmtpSession *session;
     };
     void StartRequest(PostriderReply *reply, const larkpost::SessionSettings &settings, const larkpost::MessageJob &job);
-    void EndRequest(larkpost::SmtpSession *session);
+    larkpost::Outcome EndRequest(larkpost::SmtpSession *session);
+    static larkpost::Outcome StoppedOutcome(const larkpost::SmtpSession &session);
     void AbortRequests();
 
     clsPostrider *q;
     QPointer<larkpost::Winsock> sckMail;   // the host's, or the classic session's own
-    std::shared_ptr<larkpost::NameServices> m_services;
+    // Shared with lookups that may outlive a wait for them.
+    std::shared_ptr<larkpost::NameServices> services;
     larkpost::SmtpSession *session;        // the classic operations' session
     larkpost::Outcome lastOutcome;         // of the classic operation that ended last
+    bool sending = false;                  // the classic operation under way is a Send
     QList<Request> requests;
 
-    // Property values.
-    bool AsHTML = false;
-    QStringList RecipientList, RecipientDisplayNameList, CcRecipientList, CcDisplayNameList, BccRecipientList;
+    // Property values beyond Properties.
+    QStringList BccRecipientList;
     QStringList AttachmentList;
     QStringList AttachmentNames;
     QList<bool> AttachmentEmbedded;
     int AttachmentCount = 0;
     qint64 AttachmentTotalSize = 0;
     qint64 AttachmentNameChars = 0;
-    int ConnectRetry = 4;
-    int ConnectTimeout = 40;
-    QString ContentBase;
     QString Delimiter = QStringLiteral(";");
-    int EmailAddressValidation = 1;
-    int EncodeType = 0;
-    QString from;
-    QString FromDisplayName;
-    int MaxRecipients = 100;
-    QString Message;
-    mutable std::shared_ptr<const larkpost::WireBody> messageWire;   // of Message; setMessage drops it
-    int MessageTimeout = 60;
-    QString Password;
-    int PersistentSettings = 0;   // 0 or -1, any non-zero value is on
-    int Priority = 3;
-    QString PriorityText;
-    bool Receipt = false;
-    QString ReplyToAddress;
-    QString POP3Host;
-    int POP3Port = 0;
-    QString SMTPHost;
-    int SMTPHostValidation = 3;
-    int SMTPPort = 25;
-    QString Subject;
-    bool UseAuthentication = false;
-    bool UsePopAuthentication = false;
-    QString Username;
-    int TLSMode = 0;
-    QString CACertificates;
-    QString AuthMechanism;
-    QString AccessToken;
     bool MessageHas8Bit = false;
+    mutable std::shared_ptr<const larkpost::WireBody> messageWire;   // of message.body; setMessage drops it
     QString TimeZoneOffset;
     QStringList ErrorList;
 };

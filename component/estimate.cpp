@@ -9,13 +9,13 @@ using namespace larkpost;
 qint64 clsPostrider::EstimateMessageSize() const
 {
     const clsPostriderPrivate *p = d.get();
-    qint64 size = p->from.size() + 93;
-    if (p->UseAuthentication) {
-        size += 25 + p->from.size();
-        if (!p->Username.isEmpty())
-            size += (4 * qint64(p->Username.size())) / 3;
-        if (!p->Password.isEmpty())
-            size += (4 * qint64(p->Password.size())) / 3;
+    qint64 size = p->message.from.size() + 93;
+    if (p->connection.useAuthentication) {
+        size += 25 + p->message.from.size();
+        if (!p->connection.username.isEmpty())
+            size += (4 * qint64(p->connection.username.size())) / 3;
+        if (!p->connection.password.isEmpty())
+            size += (4 * qint64(p->connection.password.size())) / 3;
     }
     auto addresses = [&](const QStringList &list, bool doubled) {
         for (qsizetype i = 0; i < list.size(); ++i)
@@ -25,28 +25,28 @@ qint64 clsPostrider::EstimateMessageSize() const
         for (const QString &n : list)
             size += n.size() + 11;
     };
-    addresses(p->RecipientList, true);
-    names(p->RecipientDisplayNameList);
-    addresses(p->CcRecipientList, true);
-    names(p->CcDisplayNameList);
+    addresses(p->message.to, true);
+    names(p->message.toNames);
+    addresses(p->message.cc, true);
+    names(p->message.ccNames);
     addresses(p->BccRecipientList, false);
-    if (!p->FromDisplayName.isEmpty())
-        size += p->FromDisplayName.size() + 3;
-    size += p->from.size();
-    if (!p->ReplyToAddress.isEmpty())
-        size += p->ReplyToAddress.size() + 14;
-    size += p->Subject.size() + p->MessageWire()->bytes.size();
-    if (p->EncodeType == 0) {
+    if (!p->message.fromDisplayName.isEmpty())
+        size += p->message.fromDisplayName.size() + 3;
+    size += p->message.from.size();
+    if (!p->message.replyTo.isEmpty())
+        size += p->message.replyTo.size() + 14;
+    size += p->message.subject.size() + p->MessageWire()->bytes.size();
+    if (p->message.encodeType == 0) {
         size += 64;
-        if (!p->ContentBase.isEmpty() && p->AsHTML)
-            size += p->ContentBase.size() + 18;
-        if (p->Receipt)
-            size += 36 + p->FromDisplayName.size() + p->from.size();
+        if (!p->message.contentBase.isEmpty() && p->message.asHTML)
+            size += p->message.contentBase.size() + 18;
+        if (p->message.receipt)
+            size += 36 + p->message.fromDisplayName.size() + p->message.from.size();
     }
     if (p->AttachmentCount > 0) {
         const qint64 t = p->AttachmentTotalSize;
         const qint64 n = p->AttachmentNameChars;
-        if (p->EncodeType != 0)
+        if (p->message.encodeType != 0)
             size += 4 * t / 3 + 3 * (t / 45) + n + 20 * qint64(p->AttachmentCount);
         else
             size += 4 * t / 3 + 2 * (t / 57) + 42 + 2 * n + 182 * qint64(p->AttachmentCount) + 290;

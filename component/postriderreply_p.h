@@ -26,8 +26,10 @@ public:
     QString enhancedCode;
     QString serverReply;
     QList<PostriderReply::RecipientResult> recipients;
-    // Stops the running request; empty once it ended or its component is gone.
-    std::function<void()> abortRequest;
+    // Stops the running request; empty once it ended or its component is gone. It gives the
+    // outcome when the message was delivered already (a delivered message is never reported
+    // as not sent), else an Aborted one.
+    std::function<larkpost::Outcome()> abortRequest;
 
 private:
     void take(const larkpost::Outcome &outcome);

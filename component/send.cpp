@@ -23,71 +23,40 @@ static_assert(int(Failure::Aborted) == int(PostriderReply::Aborted)
 
 SessionSettings clsPostriderPrivate::CurrentSettings() const
 {
-    SessionSettings s;
-    s.smtpHost = SMTPHost;
-    s.smtpPort = SMTPPort;
-    s.pop3Host = POP3Host;
-    s.pop3Port = POP3Port;
-    s.connectTimeout = ConnectTimeout;
-    s.connectRetry = ConnectRetry;
-    s.messageTimeout = MessageTimeout;
-    s.tlsMode = TLSMode;
-    s.caCertificates = CACertificates;
-    s.useAuthentication = UseAuthentication;
-    s.usePopAuthentication = UsePopAuthentication;
-    s.username = Username;
-    s.password = Password;
-    s.accessToken = AccessToken;
-    s.authMechanism = AuthMechanism;
-    const qsizetype at = from.indexOf(QLatin1Char('@'));
-    s.heloDomain = at >= 0 ? from.mid(at + 1) : from;
+    SessionSettings s = connection;
+    const qsizetype at = message.from.indexOf(QLatin1Char('@'));
+    s.heloDomain = at >= 0 ? message.from.mid(at + 1) : message.from;
     return s;
 }
 
 MessageJob clsPostriderPrivate::CurrentMessage(bool allOrNothing)
 {
-    if (!RecipientList.isEmpty())
-        RecipientDisplayNameList.resize(RecipientList.size());
-    if (!CcRecipientList.isEmpty())
-        CcDisplayNameList.resize(CcRecipientList.size());
+    if (!message.to.isEmpty())
+        message.toNames.resize(message.to.size());
+    if (!message.cc.isEmpty())
+        message.ccNames.resize(message.cc.size());
 
     MessageJob job;
     job.allOrNothing = allOrNothing;
-    job.from = from;
+    job.from = message.from;
     job.recipients = EnvelopeRecipients();
     job.timeZoneOffset = TimeZoneOffset;
     job.estimatedSize = q->EstimateMessageSize();
 
     MessageFields &m = job.fields;
-    m.body = Message;
-    bool related = false;
+    static_cast<MessageSettings &>(m) = message;
     QList<bool> embedded(AttachmentCount, false);
-    if (AttachmentCount != 0 && AsHTML)
-        related = ProcessEmbeddedFiles(m.body, AttachmentNames.mid(0, AttachmentCount), embedded);
-    m.from = from;
-    m.fromDisplayName = FromDisplayName;
-    m.to = RecipientList;
-    m.toNames = RecipientDisplayNameList;
-    m.cc = CcRecipientList;
-    m.ccNames = CcDisplayNameList;
-    m.subject = Subject;
-    m.replyTo = ReplyToAddress;
-    m.priority = Priority;
-    m.priorityText = PriorityText;
-    m.receipt = Receipt;
-    m.contentBase = ContentBase;
-    m.asHTML = AsHTML;
-    m.encodeType = EncodeType;
-    m.multipart = EncodeType == 0 && AttachmentCount >= 1;
-    m.related = related;
+    if (AttachmentCount != 0 && message.asHTML)
+        m.related = ProcessEmbeddedFiles(m.body, AttachmentNames.mid(0, AttachmentCount), embedded);
+    m.multipart = message.encodeType == 0 && AttachmentCount >= 1;
     for (int i = 0; i < AttachmentCount; ++i) {
         const QString name = AttachmentNames.value(i);
         m.attachments.append({name, larkpost::GetContentType(name, QStringLiteral("application/octet-stream")),
                               embedded.value(i)});
         job.attachmentPaths.append(AttachmentList.value(i));
     }
-    // Unless the cid: rewrite changed it, the body is Message itself.
-    if (m.body.isSharedWith(Message))
+    // Unless the cid: rewrite changed it, the body is the property's own.
+    if (m.body.isSharedWith(message.body))
         job.wireBody = MessageWire();
     return job;
 }
@@ -95,7 +64,7 @@ MessageJob clsPostriderPrivate::CurrentMessage(bool allOrNothing)
 std::shared_ptr<const WireBody> clsPostriderPrivate::MessageWire() const
 {
     if (!messageWire)
-        messageWire = std::make_shared<const WireBody>(BodyForWire(Message, false));
+        messageWire = std::make_shared<const WireBody>(BodyForWire(message.body, false));
     return messageWire;
 }
 
@@ -134,7 +103,7 @@ bool clsPostrider::Connect()
     d->session->setPersistent(true);
     d->CredentialChecks();
     // HELO carries the sender's domain: the envelope rule holds for Connect alone too.
-    if (!IsSafeEnvelopeAddress(d->from))
+    if (!IsSafeEnvelopeAddress(d->message.from))
         d->AddError(Msg::Sender);
     if (!d->ErrorList.isEmpty()) {
         d->ReportPending();
@@ -170,14 +139,14 @@ void clsPostrider::Shutdown()
 
 void clsPostriderPrivate::SendChecks()
 {
-    if (from.isEmpty())
+    if (message.from.isEmpty())
         AddError(Msg::Sender);
-    if (AsHTML && EncodeType == 1)
+    if (message.asHTML && message.encodeType == 1)
         AddError(Msg::HtmlNeedsMime);
-    const qsizetype total = RecipientList.size() + CcRecipientList.size() + BccRecipientList.size();
+    const qsizetype total = message.to.size() + message.cc.size() + BccRecipientList.size();
     if (total == 0)
         AddError(Msg::NoRecipient);
-    else if (total > MaxRecipients)
+    else if (total > options.maxRecipients)
         AddError(Msg::TooManyRecipients);
     EnvelopeChecks();
     CredentialChecks();
@@ -196,10 +165,10 @@ void clsPostrider::Send()
     }
     const MessageJob job = d->CurrentMessage(true);
     d->session->send(d->CurrentSettings(), job);
-    if (!d->RunClassic())
-        return;
-    if (d->lastOutcome.ok())
-        Q_EMIT SendSuccesful();
+    // SendSuccesful comes from inside the loop, as the send ends: a Send() nested in one of its
+    // slots may still be running then.
+    d->sending = true;
+    d->RunClassic();
 }
 
 PostriderReply *clsPostrider::SendAsync()
@@ -223,7 +192,7 @@ PostriderReply *clsPostrider::SendAsync()
 void clsPostriderPrivate::StartRequest(PostriderReply *reply, const SessionSettings &settings, const MessageJob &job)
 {
     auto *s = new SmtpSession;
-    s->setNameServices(m_services);
+    s->setNameServices(services);
     requests.append({reply, s});
     QObject::connect(s, &SmtpSession::status, reply, &PostriderReply::status);
     QObject::connect(s, &SmtpSession::transferred, reply, &PostriderReply::progress);
@@ -231,13 +200,15 @@ void clsPostriderPrivate::StartRequest(PostriderReply *reply, const SessionSetti
         EndRequest(s);
         PostriderReplyPrivate::get(reply)->finishNow(outcome);
     });
-    PostriderReplyPrivate::get(reply)->abortRequest = [this, s] { EndRequest(s); };
+    PostriderReplyPrivate::get(reply)->abortRequest = [this, s] { return EndRequest(s); };
     s->send(settings, job);
 }
 
-// Forgets the request and lets its session go (a QUIT nobody waits for, or a hang-up).
-void clsPostriderPrivate::EndRequest(SmtpSession *s)
+// Forgets the request and lets its session go (a QUIT nobody waits for, or a hang-up); gives
+// what the request ends in when it is stopped now.
+Outcome clsPostriderPrivate::EndRequest(SmtpSession *s)
 {
+    Outcome o = StoppedOutcome(*s);
     for (qsizetype i = 0; i < requests.size(); ++i) {
         if (requests.at(i).session != s)
             continue;
@@ -245,29 +216,38 @@ void clsPostriderPrivate::EndRequest(SmtpSession *s)
             PostriderReplyPrivate::get(requests.at(i).reply)->abortRequest = nullptr;
         requests.removeAt(i);
         s->abandon();
-        return;
+        break;
     }
+    return o;
+}
+
+Outcome clsPostriderPrivate::StoppedOutcome(const SmtpSession &s)
+{
+    if (s.delivered())
+        return s.outcome();
+    Outcome o;
+    o.failure = Failure::Aborted;
+    o.messages = {MessageText(Msg::Cancelled)};
+    return o;
 }
 
 void clsPostriderPrivate::AbortRequests()
 {
     const QList<Request> running = std::exchange(requests, {});
     for (const Request &r : running) {
+        const Outcome o = StoppedOutcome(*r.session);
         r.session->abandon();
         if (!r.reply)
             continue;
         PostriderReplyPrivate *rd = PostriderReplyPrivate::get(r.reply);
         rd->abortRequest = nullptr;
-        Outcome o;
-        o.failure = Failure::Aborted;
-        o.messages = {MessageText(Msg::Cancelled)};
         rd->finishLater(o);
     }
 }
 
 QStringList clsPostriderPrivate::EnvelopeRecipients() const
 {
-    QStringList all = RecipientList + CcRecipientList;
+    QStringList all = message.to + message.cc;
     for (const QString &bcc : BccRecipientList)
         all.append(TrimBlanks(bcc));
     return all;
@@ -283,11 +263,11 @@ void clsPostriderPrivate::EnvelopeChecks()
                 return true;
         return false;
     };
-    if (!IsSafeEnvelopeAddress(from))
+    if (!IsSafeEnvelopeAddress(message.from))
         AddError(Msg::Sender);
-    if (anyUnsafe(RecipientList, false))
+    if (anyUnsafe(message.to, false))
         AddError(Msg::Recipient);
-    if (anyUnsafe(CcRecipientList, false))
+    if (anyUnsafe(message.cc, false))
         AddError(Msg::Cc);
     if (anyUnsafe(BccRecipientList, true))
         AddError(Msg::Bcc);
@@ -297,12 +277,12 @@ void clsPostriderPrivate::EnvelopeChecks()
 // holding CR, LF or NUL is refused for every operation that could send it.
 void clsPostriderPrivate::CredentialChecks()
 {
-    if (!UseAuthentication && !UsePopAuthentication)
+    if (!connection.useAuthentication && !connection.usePopAuthentication)
         return;
-    if (HasLineBreakOrNul(Username))
+    if (HasLineBreakOrNul(connection.username))
         AddError(Msg::BadUsername);
-    if (HasLineBreakOrNul(Password))
+    if (HasLineBreakOrNul(connection.password))
         AddError(Msg::BadPassword);
-    if (HasLineBreakOrNul(AccessToken))
+    if (HasLineBreakOrNul(connection.accessToken))
         AddError(Msg::BadAccessToken);
 }

@@ -4,7 +4,8 @@
 // make a dotted address; the rest is the text, as code-page bytes.
 //
 // Invariants: splitting and joining with a delimiter gives the text back; CleanList leaves
-// no tab; IsValidEmailAddress is exactly "one @ and a valid domain after it"; four
+// no tab or CR LF pair at either end of an entry and takes nothing from between other
+// characters, so an entry it leaves a CR, LF or tab in is unfit for the envelope; IsValidEmailAddress is exactly "one @ and a valid domain after it"; four
 // decimal octets are an address exactly when the first is at most 239; an address is a
 // valid domain. An entry fit for the envelope makes a MAIL FROM line of one path and
 // nothing else, one octet per character, at most 254 of them; adding a blank, an angle
@@ -38,9 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         FUZZ_CHECK(JoinList(list, delimiter).compare(text, Qt::CaseInsensitive) == 0, visible(text.left(200)));
 
+    const QStringList uncleaned = list;
     CleanList(list);
-    for (const QString &entry : std::as_const(list))
-        FUZZ_CHECK(!entry.contains(u'\t'), visible(entry));
+    FUZZ_CHECK(list.size() == uncleaned.size(), QString());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString &entry = list.at(i);
+        FUZZ_CHECK(!entry.startsWith(u'\t') && !entry.endsWith(u'\t'), visible(entry));
+        FUZZ_CHECK(!entry.startsWith(QLatin1String("\r\n")) && !entry.endsWith(QLatin1String("\r\n")), visible(entry));
+        FUZZ_CHECK(uncleaned.at(i).contains(entry), visible(entry));
+        if (entry.contains(u'\r') || entry.contains(u'\n') || entry.contains(u'\t'))
+            FUZZ_CHECK(!IsSafeEnvelopeAddress(entry), visible(entry));
+    }
 
     // Each entry as an address, and the text as a whole.
     list.append(text);

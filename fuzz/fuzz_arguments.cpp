@@ -11,8 +11,8 @@
 // clsPostrider property named by its option, holding the option's value converted to the
 // property's type; files are read only for ":file" options, commands run only for
 // ":command" options and only when the line is otherwise usable. Printed back, every argument
-// shows no control character in plain output (and is unchanged when it had none), and its
-// JSON string reads back as the argument.
+// shows no control or format character (nor U+2028, U+2029) in plain output (and is
+// unchanged when it had none), and its JSON string reads back as the argument.
 
 #include "cli/arguments.h"
 #include "cli/output.h"
@@ -29,10 +29,12 @@ using larkpost::fuzz::visible;
 
 namespace {
 
+// C0, DEL, C1, the format characters (Cf) and the line and paragraph separators.
 bool hasControl(const QString &text)
 {
-    for (const QChar c : text)
-        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0))
+    for (const uint u : text.toUcs4())
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029
+            || QChar::category(char32_t(u)) == QChar::Other_Format)
             return true;
     return false;
 }

@@ -1,4 +1,4 @@
-// The MX lookup's whole reply path: DnsMXQuery asks a DNS server on loopback that answers
+// The MX lookup's whole reply path: LookupMX asks a DNS server on loopback that answers
 // every UDP question with one datagram from the fuzz input and every TCP question with the
 // rest of it (both carrying the question's ID, so they get past the ID check), and the result
 // is compared with a model built from the pure reply reader.
@@ -198,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_streams.clear();
     }
 
-    QString error;
-    const QString host = modMXQuery::DnsMXQuery(QStringLiteral("mail.sub.example.com"), &error, g_options);
+    const modMXQuery::MXLookup lookup = modMXQuery::LookupMX(QStringLiteral("mail.sub.example.com"), g_options);
+    const QString &host = lookup.host;
+    const QString &error = lookup.error;
 
     QList<QByteArray> queries, sent, streams;
     {
@@ -212,14 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Whatever came in, the result is a host name or nothing.
     FUZZ_CHECK(host.isEmpty() || dns::IsHostName(host.toLatin1().split('.')), visible(host));
     FUZZ_CHECK(host.isEmpty() || error.isEmpty(), error);
-    FUZZ_CHECK(modMXQuery::State().BestMXHost == host, QString());
 
     // The model: each question judged in turn, a truncated datagram replaced by the stream,
     // the parent asked only after a complete answer without records.
     const QByteArray chain[] = {"mail.sub.example.com", "sub.example.com", "example.com"};
     qsizetype udp = 0, tcp = 0;
+    QByteArray lastAsked;
     for (const QByteArray &name : chain) {
         FUZZ_CHECK(udp < queries.size(), QString::fromLatin1(name) + QLatin1Char(' ') + error);
+        lastAsked = name;
         const QByteArray &query = queries.at(udp);
         FUZZ_CHECK(query.mid(2) == dns::BuildMXQuery(0, name).mid(2), visible(query));
         const auto id = quint16((uchar(query[0]) << 8) | uchar(query[1]));
@@ -240,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (name == chain[2])
             FUZZ_CHECK(host.isEmpty() && error.isEmpty(), error);
     }
+    FUZZ_CHECK(lookup.domain == QString::fromLatin1(lastAsked), lookup.domain);
     FUZZ_CHECK(udp == queries.size() && tcp == streams.size(),
                QStringLiteral("%1/%2 questions, %3/%4 streams").arg(udp).arg(queries.size()).arg(tcp).arg(streams.size()));
     return 0;

@@ -21,7 +21,8 @@ struct AttachmentHead {
     bool embedded = false; // the HTML refers to it by "cid:"
 };
 
-struct MessageFields {
+// The message as the sender's properties give it; each default is written here once.
+struct MessageSettings {
     QString from, fromDisplayName;
     QStringList to, toNames, cc, ccNames;   // names may be shorter than their addresses
     QString subject;
@@ -32,10 +33,15 @@ struct MessageFields {
     QString contentBase;
     bool asHTML = false;
     int encodeType = 0;       // 0 MIME, anything else UUencode
+    QString body;             // prepared (PrepareBodyLines; a sent copy also has the "cid:" rewrite)
+    // A field the header block reads must be compared in SameHeaderFields too.
+};
+
+// One message as it is written: its settings and what follows from them and its attachments.
+struct MessageFields : MessageSettings {
     bool multipart = false;   // MIME with at least one attachment
     bool related = false;     // the HTML refers to an attachment by "cid:"
     QList<AttachmentHead> attachments;
-    QString body;             // prepared (PrepareBodyLines, then the "cid:" rewrite)
     bool eightBitMime = false; // the server offered 8BITMIME (RFC 6152)
     // A field the header block reads must be compared in SameHeaderFields too.
 };

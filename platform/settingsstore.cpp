@@ -28,8 +28,29 @@ QString ConfigHome()
     return QDir::homePath() + QStringLiteral("/.config");
 }
 
+const char kNotRegular[] = "is a symbolic link or not a regular file";
+const char kHardLink[] = "is a hard link";
+const char kNotOwned[] = "is owned by another user";
+
+// Why a settings file with these attributes is not used, or nullptr when it may be. A
+// symbolic link (seen only when not followed) or anything but a regular file could lead a
+// write to another file. A second name (hard link) for the file means its text is also
+// somewhere else, maybe somewhere another user can reach, and it may be another file of the
+// user's altogether; a file of another user's is text the user did not write, and writing
+// it would change that user's file.
+const char *RefusalOf(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return kNotRegular;
+    if (st.st_nlink > 1)
+        return kHardLink;
+    if (st.st_uid != ::geteuid())
+        return kNotOwned;
+    return nullptr;
+}
+
 // Gives mode 0600 to the file at path itself: chmod() would follow a symbolic link and
-// change the mode of whatever file it points at.
+// change the mode of whatever file it points at. Only a file the store would use is changed.
 bool MakeOwnerOnly(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -37,15 +58,16 @@ bool MakeOwnerOnly(const QString &path)
     if (fd < 0)
         return false;
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
+    const bool ok = ::fstat(fd, &st) == 0 && !RefusalOf(st) && ::fchmod(fd, 0600) == 0;
     ::close(fd);
     return ok;
 }
 
 // Makes sure the file exists and is owner-only before QSettings writes it: its atomic save
 // copies the permissions of an existing file, but gives a new one 0666 & ~umask. A name
-// that holds anything but a regular file is refused: QSettings would save through a link.
-StoreWrite PrepareFile(const QString &path)
+// that holds anything but a regular file is refused (QSettings would save through a link),
+// and so is a file with more than one name or of another user's; *refusal says which.
+StoreWrite PrepareFile(const QString &path, QString *refusal)
 {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir(dir).exists()) {
@@ -66,8 +88,11 @@ StoreWrite PrepareFile(const QString &path)
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0)
         return StoreWrite::Failed;
-    if (!S_ISREG(st.st_mode))
+    if (const char *why = RefusalOf(st)) {
+        if (refusal)
+            *refusal = QLatin1String(why);
         return StoreWrite::Refused;
+    }
     return MakeOwnerOnly(path) ? StoreWrite::Written : StoreWrite::Failed;
 }
 
@@ -92,7 +117,10 @@ QString ReadStoredSetting(const QString &name, const QString &def)
     if (name.isEmpty())
         return def;
     const QString path = StoredSettingsPath();
-    if (!QFileInfo(path).isFile())
+    // Read through a symbolic link (only writing never goes through one), but only a file
+    // the store would write: one name, the user's own.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || RefusalOf(st))
         return def;
     QSettings store(path, QSettings::IniFormat);
     if (store.status() == QSettings::AccessError)
@@ -110,12 +138,12 @@ QString ReadStoredSetting(const QString &name, const QString &def)
     }
 }
 
-StoreWrite WriteStoredSetting(const QString &name, const QString &text)
+StoreWrite WriteStoredSetting(const QString &name, const QString &text, QString *refusal)
 {
     if (name.isEmpty())
         return StoreWrite::Failed;
     const QString path = StoredSettingsPath();
-    const StoreWrite prepared = PrepareFile(path);
+    const StoreWrite prepared = PrepareFile(path, refusal);
     if (prepared != StoreWrite::Written)
         return prepared;
     QSettings::Status status;

@@ -208,8 +208,7 @@ void Winsock::SendData(const QByteArray &bytes)
 
 QByteArray Winsock::GetData()
 {
-    // After Close() the device is shut and holds nothing; reading it would only warn. A
-    // peer's hang-up leaves it open, with what it sent last still readable.
+    // A connection closed here has nothing left to read (and Qt would warn).
     if (!d->socket->isOpen())
         return QByteArray();
     return d->socket->readAll();

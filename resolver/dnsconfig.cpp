@@ -51,32 +51,32 @@ ResolverConfig ParseResolvConf(const QByteArray &text)
     return config;
 }
 
-void GetDnsInfo(const QueryOptions &options)
+DnsInfo GetDnsInfo(const QueryOptions &options)
 {
     ResolverConfig config;
     QFile file(options.resolvConfPath);
     if (file.open(QIODevice::ReadOnly))
         config = ParseResolvConf(file.read(kMaxResolvConfSize));
 
-    DnsState &st = State();
-    st.DnsServers = config.servers;
-    st.DnsServerCount = static_cast<int>(config.servers.size());
-    st.DefaultDomain = config.domain;
-    st.ConfigPath = options.resolvConfPath;
+    DnsInfo info;
+    info.DnsServers = config.servers;
+    info.DefaultDomain = config.domain;
+    info.ConfigPath = options.resolvConfPath;
 
     // Without a configured domain the first server's own name hints at the local one.
     QString domainText = config.domain;
-    if (domainText.isEmpty() && st.DnsServerCount >= 1) {
-        domainText = options.reverseLookup ? options.reverseLookup(st.DnsServers.first())
-                                           : resolver::GetHostFromIP(st.DnsServers.first());
+    if (domainText.isEmpty() && !info.DnsServers.isEmpty()) {
+        domainText = options.reverseLookup ? options.reverseLookup(info.DnsServers.first())
+                                           : resolver::GetHostFromIP(info.DnsServers.first());
         const qsizetype dot = domainText.indexOf(QLatin1Char('.'));
         if (dot >= 0)
-            st.DefaultDomain = domainText.mid(dot + 1);
+            info.DefaultDomain = domainText.mid(dot + 1);
     }
 
     const QStringList pieces = domainText.split(QLatin1Char('.'));
-    st.BaseDomain = pieces.size() < 2 ? domainText
-                                      : pieces.at(pieces.size() - 2) + QLatin1Char('.') + pieces.last();
+    info.BaseDomain = pieces.size() < 2 ? domainText
+                                        : pieces.at(pieces.size() - 2) + QLatin1Char('.') + pieces.last();
+    return info;
 }
 
 } // namespace larkpost::modMXQuery

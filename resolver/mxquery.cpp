@@ -28,12 +28,6 @@ const QString kSendFailed = QStringLiteral("Problem sending MX query");
 const QString kReceiveFailed = QStringLiteral("Problem receiving MX query");
 const QString kTcpFailed = QStringLiteral("DNS answer too long for UDP, and over TCP: ");
 
-QueryOptions &defaults()
-{
-    static QueryOptions options;
-    return options;
-}
-
 // A server entry as an IPv4 address: dotted text as it stands, else a host name looked up.
 bool GetServerAddress(const QString &server, in_addr &address)
 {
@@ -134,77 +128,72 @@ dns::MXReply AskServer(const sockaddr_in &server, const QByteArray &name, int wa
 
 } // namespace
 
-DnsState &State()
+MXLookup LookupMX(const QString &domain, const QueryOptions &options)
 {
-    static DnsState state;
-    return state;
+    MXLookup result;
+    result.dns = GetDnsInfo(options);
+    const DnsInfo &info = result.dns;
+    if (info.DnsServers.isEmpty() && options.server.isEmpty()) {
+        result.error = kNoServers;
+        return result;
+    }
+
+    sockaddr_in server{};
+    bool haveServer = false;
+    QString name = domain.isEmpty() ? info.DefaultDomain : domain;
+    // Each turn asks a strictly shorter name, so the chain ends.
+    for (;;) {
+        if (name.size() < 5) {
+            result.error = kNoDomain;
+            return result;
+        }
+        result.domain = name;
+
+        // A label over 63 bytes or an empty one would put a different question on the wire.
+        const QByteArray wireName = name.toLatin1();
+        if (!dns::IsEncodableDnsName(wireName)) {
+            result.error = kNoDomain;
+            return result;
+        }
+
+        if (!haveServer) {
+            // Only the first server is asked, as the machine's resolver would first.
+            server.sin_family = AF_INET;
+            server.sin_port = htons(options.port);
+            if (!GetServerAddress(options.server.isEmpty() ? info.DnsServers.first() : options.server,
+                                  server.sin_addr))
+                return result;
+            haveServer = true;
+        }
+
+        QString error;
+        const dns::MXReply reply = AskServer(server, wireName, options.waitMs, error);
+        if (!reply.status.ok) {
+            result.error = error.isEmpty() ? reply.status.error : error;
+            return result;
+        }
+        if (reply.answerCount != 0) {
+            result.host = reply.host;
+            return result;
+        }
+
+        // No answer: a name below the local base domain is tried one parent at a time.
+        if (info.BaseDomain.isEmpty() || name.indexOf(info.BaseDomain) <= 0)
+            return result;
+        const qsizetype dot = name.indexOf(QLatin1Char('.'));
+        const QString parent = dot < 0 ? name : name.mid(dot + 1);
+        if (parent.isEmpty() || parent == name)
+            return result;
+        name = parent;
+    }
 }
-
-const QueryOptions &DefaultOptions() { return defaults(); }
-
-DefaultOptionsOverride::DefaultOptionsOverride(QueryOptions options) : m_previous(defaults())
-{
-    defaults() = std::move(options);
-}
-
-DefaultOptionsOverride::~DefaultOptionsOverride() { defaults() = std::move(m_previous); }
 
 QString DnsMXQuery(const QString &domain, QString *error, const QueryOptions &options)
 {
-    QString ignored;
-    QString &err = error ? *error : ignored;
-    err.clear();
-
-    DnsState &st = State();
-    st.BestMXHost.clear();
-    if (st.DnsServerCount == 0 || st.ConfigPath != options.resolvConfPath)
-        GetDnsInfo(options);
-    if (st.DnsServerCount == 0 && options.server.isEmpty()) {
-        err = kNoServers;
-        return QString();
-    }
-
-    const QString name = domain.isEmpty() ? st.DefaultDomain : domain;
-    if (name.size() < 5) {
-        err = kNoDomain;
-        return QString();
-    }
-    st.CurrentDomain = name;
-
-    // A label over 63 bytes or an empty one would put a different question on the wire.
-    const QByteArray wireName = name.toLatin1();
-    if (!dns::IsEncodableDnsName(wireName)) {
-        err = kNoDomain;
-        return QString();
-    }
-
-    // Only the first server is asked, as the machine's resolver would first.
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(options.port);
-    if (!GetServerAddress(options.server.isEmpty() ? st.DnsServers.first() : options.server, server.sin_addr))
-        return QString();
-
-    const dns::MXReply reply = AskServer(server, wireName, options.waitMs, err);
-    if (!reply.status.ok) {
-        if (err.isEmpty())
-            err = reply.status.error;
-        return QString();
-    }
-    if (reply.answerCount != 0) {
-        st.BestMXHost = reply.host;
-        return reply.host;
-    }
-
-    // No answer: a name below the local base domain is tried one parent at a time.
-    const QString current = st.CurrentDomain;
-    if (st.BaseDomain.isEmpty() || current.indexOf(st.BaseDomain) <= 0)
-        return QString();
-    const qsizetype dot = current.indexOf(QLatin1Char('.'));
-    const QString parent = dot < 0 ? current : current.mid(dot + 1);
-    if (parent.isEmpty() || parent == current)
-        return QString();
-    return DnsMXQuery(parent, error, options);
+    MXLookup result = LookupMX(domain, options);
+    if (error)
+        *error = std::move(result.error);
+    return result.host;
 }
 
 } // namespace larkpost::modMXQuery

@@ -1,6 +1,7 @@
 #pragma once
-// modMXQuery: the MX lookup over UDP (TCP when the answer does not fit) and the process-wide
-// DNS state it keeps.
+// modMXQuery: the MX lookup over UDP (TCP when the answer does not fit). Nothing is kept
+// between lookups: each reads the resolver file afresh, so lookups may run on several
+// threads at once.
 
 #include <QString>
 #include <QStringList>
@@ -8,19 +9,6 @@
 #include <functional>
 
 namespace larkpost::modMXQuery {
-
-struct DnsState {
-    QStringList DnsServers;
-    int DnsServerCount = 0;
-    QString DefaultDomain;
-    QString BaseDomain;
-    QString CurrentDomain;
-    QString BestMXHost;
-    QString ConfigPath; // the resolver file the servers and domains above came from
-};
-
-// The process-wide state (one copy per process).
-DnsState &State();
 
 inline constexpr int ReplyWaitMs = 5000;
 
@@ -36,29 +24,31 @@ struct QueryOptions {
     std::function<QString(const QString &)> reverseLookup;
 };
 
-// The options of a caller that passes none: the machine's, unless an override is alive.
-const QueryOptions &DefaultOptions();
-
-// Replaces DefaultOptions() for its lifetime. Only for tests of callers that cannot pass
-// options themselves (the component); everything else passes QueryOptions.
-class DefaultOptionsOverride {
-public:
-    explicit DefaultOptionsOverride(QueryOptions options);
-    ~DefaultOptionsOverride();
-    DefaultOptionsOverride(const DefaultOptionsOverride &) = delete;
-    DefaultOptionsOverride &operator=(const DefaultOptionsOverride &) = delete;
-
-private:
-    QueryOptions m_previous;
+// What the resolver file of a lookup said.
+struct DnsInfo {
+    QStringList DnsServers;  // IPv4 servers in file order
+    QString DefaultDomain;   // asked when the caller names no domain
+    QString BaseDomain;      // the last two labels of the local domain: where parent retries stop
+    QString ConfigPath;      // the file read
 };
 
-// Fills DnsServers, DnsServerCount, DefaultDomain, BaseDomain and ConfigPath from the
-// resolver file of options.
-void GetDnsInfo(const QueryOptions &options = DefaultOptions());
+// Reads the resolver file of options (and, when it names no domain, the reverse name of its
+// first server).
+DnsInfo GetDnsInfo(const QueryOptions &options = QueryOptions());
 
-// The preferred mail exchanger of domain ("" for DefaultDomain), or "". When the lookup
-// fails with a reportable error, *error receives its description and the result is "".
-// Discovery runs again when nothing was found yet or options name another resolver file.
-QString DnsMXQuery(const QString &domain, QString *error, const QueryOptions &options = DefaultOptions());
+// The outcome of one lookup.
+struct MXLookup {
+    QString host;     // the preferred mail exchanger, "" when none was found
+    QString error;    // the reportable reason host is "", else ""
+    QString domain;   // the last name asked ("" when none was)
+    DnsInfo dns;
+};
+
+// The preferred mail exchanger of domain ("" for the local domain). A name without MX
+// records below the local base domain is tried one parent at a time.
+MXLookup LookupMX(const QString &domain, const QueryOptions &options = QueryOptions());
+
+// LookupMX's host; *error receives its error.
+QString DnsMXQuery(const QString &domain, QString *error, const QueryOptions &options = QueryOptions());
 
 } // namespace larkpost::modMXQuery

@@ -4,14 +4,23 @@
 // their own to reach fake servers without root or fixed ports.
 
 #include "resolver/hostlookup.h"
+#include "resolver/mxquery.h"
 
 #include <QString>
 
 namespace larkpost {
 
+// Lookups may run on worker threads while the owner goes on, so an instance holds nothing
+// that changes after construction.
 class NameServices {
 public:
+    // mxOptions: where MXQuery asks; the default is the machine's resolver.
+    explicit NameServices(modMXQuery::QueryOptions mxOptions = modMXQuery::QueryOptions());
     virtual ~NameServices() = default;
+    NameServices(const NameServices &) = delete;
+    NameServices &operator=(const NameServices &) = delete;
+
+    const modMXQuery::QueryOptions &mxOptions() const { return m_mxOptions; }
 
     virtual QString LocalHostName();
     // Trims name in place (empty: the local host) and returns its first IPv4 address, or "".
@@ -21,9 +30,9 @@ public:
     virtual QString MXQuery(const QString &domain, QString *error);
     virtual resolver::EchoReply Echo(quint32 destination, const QByteArray &data, int timeoutMs);
     virtual quint16 Pop3Port(bool implicitTls);
-};
 
-// The process's real services.
-NameServices &SystemNameServices();
+private:
+    const modMXQuery::QueryOptions m_mxOptions;
+};
 
 } // namespace larkpost

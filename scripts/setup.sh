@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
       python3 python3-aiosmtpd postfix dovecot-core dovecot-pop3d dnsmasq-base openssl
       shared-mime-info xvfb xauth
-      curl time msmtp swaks libnet-ssleay-perl clang-14 libclang-rt-14-dev llvm-14 doxygen)
+      curl time msmtp swaks libnet-ssleay-perl clang-14 libclang-rt-14-dev llvm-14 doxygen libtsan2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -35,7 +35,7 @@ step "install into a temporary prefix"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 headers="$prefix/include/postrider"
-[ -f "$headers/clsPostrider.h" ] && [ -f "$headers/winsock.h" ] || fail "public headers missing in $headers"
+[ -f "$headers/clsPostrider.h" ] && [ -f "$headers/PostriderReply.h" ] && [ -f "$headers/winsock.h" ] || fail "public headers missing in $headers"
 # An installed header may include the C++ library, Qt and the other installed headers,
 # nothing else.
 for h in "$headers"/*.h; do

@@ -84,12 +84,7 @@ void SmtpSession::OnClose()
         Timeout();
         return;
     case Phase::Login:
-        if (m_expected.contains(Step::AuthErrorAck)) {
-            m_expected.clear();
-            Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
-            return;
-        }
-        QuietLoginFailure();
+        LoginUnanswered();
         return;
     case Phase::Hello:
     case Phase::HelloAgain:
@@ -161,11 +156,6 @@ void SmtpSession::Dispatch()
     while (!m_answers.isEmpty() && !m_abandoned) {
         if (m_phase == Phase::Connecting || m_phase == Phase::Pop3Connecting)
             return;
-        // An answer after its limit is late, however the events were ordered.
-        if (m_deadline.hasExpired() && m_phase != Phase::Quitting) {
-            OnTimer();
-            return;
-        }
         const Answer answer = m_answers.takeFirst();
         OnAnswer(answer);
     }
@@ -253,17 +243,11 @@ void SmtpSession::OnSendProgress(qint64 bytesSent, qint64 bytesRemaining)
     if (percent != m_lastPercent) {
         m_lastPercent = percent;
         // The goodbye is not message data: its bytes move no progress bar.
-        if (connected() && !m_closing && busy()) {
-            Q_EMIT progress(percent);
-            if (m_abandoned)
-                return;
-        }
+        if (connected() && !m_closing && busy())
+            Post([this, percent] { Q_EMIT progress(percent); });
     }
-    if (busy() && !m_closing) {
-        Q_EMIT transferred(m_bytesSent, std::max(m_estimatedSize, m_bytesSent));
-        if (m_abandoned)
-            return;
-    }
+    if (busy() && !m_closing)
+        Post([this, sent = m_bytesSent, total = std::max(m_estimatedSize, m_bytesSent)] { Q_EMIT transferred(sent, total); });
     if (m_phase == Phase::Streaming) {
         Arm(qint64(m_cfg.messageTimeout) * 1000);
         if (!m_streamTimer.isActive())
@@ -285,8 +269,7 @@ void SmtpSession::OnEncrypted()
         SendHello(true);
     } else if (m_phase == Phase::Pop3Handshake) {
         SetPhase(Phase::Pop3Dialogue);
-        WarnIfUnencrypted();
-        if (!m_abandoned)
+        if (WarnIfUnencrypted())
             SendLine(Step::Pop3User, QStringLiteral("USER ") + m_cfg.username);
     }
 }

@@ -54,6 +54,9 @@ SmtpSession::SmtpSession(Winsock *socket, QObject *parent)
     connect(m_socket, &Winsock::Encrypted, this, &SmtpSession::OnEncrypted);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SmtpSession::OnTimer);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(0);
+    connect(&m_flushTimer, &QTimer::timeout, this, &SmtpSession::Flush);
     m_streamTimer.setSingleShot(true);
     m_streamTimer.setInterval(0);
     connect(&m_streamTimer, &QTimer::timeout, this, [this] {
@@ -102,7 +105,7 @@ void SmtpSession::Disarm()
 
 bool SmtpSession::Say(const QString &text)
 {
-    Q_EMIT status(text);
+    Post([this, text] { Q_EMIT status(text); });
     return !m_abandoned;
 }
 
@@ -139,6 +142,7 @@ void SmtpSession::Begin(Op op, const SessionSettings &settings)
     m_cfg = settings;
     m_outcome = Outcome();
     m_failing = false;
+    m_delivered = false;
     // On the next turn: the caller connects to the signals first, and nothing is said from
     // inside the call that started it.
     QTimer::singleShot(0, this, [this] {
@@ -172,7 +176,47 @@ void SmtpSession::cancel(const QString &message)
     if (!busy() || m_failing || m_abandoned)
         return;
     Entry e(this);
+    // The message went: only the goodbye is cut short.
+    if (m_delivered) {
+        Closed();
+        return;
+    }
     Fail(Failure::Aborted, message);
+}
+
+// Signals go out on the next turn of the event loop, in order: a slot then sees (and may
+// change, cancel or delete) a session that is not half-way through a step, and a slot that
+// runs an event loop of its own (a nested Send) is not inside the socket's own signal, which
+// Qt would not raise again until it returned.
+void SmtpSession::Post(std::function<void()> signal)
+{
+    m_outbox.append(std::move(signal));
+    // Also while a slot runs an event loop inside an earlier delivery: the next ones follow
+    // in order from there.
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void SmtpSession::Flush()
+{
+    ++m_flushDepth;
+    while (!m_outbox.isEmpty() && !m_abandoned) {
+        const std::function<void()> signal = m_outbox.takeFirst();
+        signal();
+    }
+    --m_flushDepth;
+    if (m_abandoned) {
+        if (m_depth == 0 && m_flushDepth == 0)
+            deleteLater();
+    } else if (!m_outbox.isEmpty() && !m_flushTimer.isActive()) {
+        m_flushTimer.start();
+    }
+}
+
+void SmtpSession::Leave()
+{
+    if (--m_depth == 0 && m_abandoned && m_flushDepth == 0)
+        deleteLater();
 }
 
 void SmtpSession::abandon()
@@ -192,7 +236,9 @@ void SmtpSession::abandon()
             m_socket->SendData(QByteArrayLiteral("QUIT\r\n"));
         m_socket->Close();
     }
-    if (m_depth == 0)
+    m_outbox.clear();
+    m_flushTimer.stop();
+    if (m_depth == 0 && m_flushDepth == 0)
         delete this;
 }
 
@@ -238,9 +284,7 @@ void SmtpSession::OnMxAnswer()
         return;
     }
     m_cfg.smtpHost = answer.host;
-    Q_EMIT hostChosen(answer.host);
-    if (m_abandoned)
-        return;
+    Post([this, host = answer.host] { Q_EMIT hostChosen(host); });
     if (m_cfg.usePopAuthentication)
         StartPop3();
     else
@@ -330,8 +374,7 @@ void SmtpSession::Pop3Next(const Answer &answer)
             SendLine(Step::Pop3Stls, QStringLiteral("STLS"));
             return;
         }
-        WarnIfUnencrypted();
-        if (m_abandoned)
+        if (!WarnIfUnencrypted())
             return;
         SendLine(Step::Pop3User, QStringLiteral("USER ") + m_cfg.username);
         return;
@@ -431,8 +474,7 @@ void SmtpSession::StartLogin()
             Opened();
         return;
     }
-    WarnIfUnencrypted();
-    if (m_abandoned || !Say(QStringLiteral("Sending Login Authentication...")))
+    if (!WarnIfUnencrypted() || !Say(QStringLiteral("Sending Login Authentication...")))
         return;
     SetPhase(Phase::Login);
     m_mechanism = choice.mechanism;
@@ -538,13 +580,25 @@ void SmtpSession::QuietLoginFailure()
     Finish();
 }
 
+// No answer inside the login (a timeout or a hang-up): quiet, unless a refused token login
+// was being ended, whose refusal is known already.
+void SmtpSession::LoginUnanswered()
+{
+    if (m_expected.contains(Step::AuthErrorAck)) {
+        m_expected.clear();
+        Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
+        return;
+    }
+    QuietLoginFailure();
+}
+
 // Local relays take logins in the clear; elsewhere the caller should know it happens.
-void SmtpSession::WarnIfUnencrypted()
+bool SmtpSession::WarnIfUnencrypted()
 {
     if (m_socket->IsEncrypted() || QHostAddress(m_socket->RemoteHostIP()).isLoopback())
-        return;
-    Say(QStringLiteral("Warning: the login to ") + Printable(m_socket->RemoteHost())
-        + QStringLiteral(" goes unencrypted (TLSMode 0)"));
+        return true;
+    return Say(QStringLiteral("Warning: the login to ") + Printable(m_socket->RemoteHost())
+               + QStringLiteral(" goes unencrypted (TLSMode 0)"));
 }
 
 void SmtpSession::Opened()
@@ -771,10 +825,10 @@ void SmtpSession::OnEndOfData(const Answer &answer)
 
 void SmtpSession::Delivered()
 {
+    m_delivered = true;
     m_stream.reset();
-    Q_EMIT progress(100);
-    if (m_abandoned || !Say(QStringLiteral("Transmission Complete...")))
-        return;
+    Post([this] { Q_EMIT progress(100); });
+    Say(QStringLiteral("Transmission Complete..."));
     // Delivered to some: the refused ones are the caller's to retry.
     if (m_accepted < m_outcome.recipients.size()) {
         m_outcome.failure = Failure::RecipientRefused;
@@ -848,7 +902,7 @@ void SmtpSession::Finish()
     m_failing = false;
     m_stream.reset();
     m_tail.clear();
-    Q_EMIT finished(outcome);
+    Post([this, outcome] { Q_EMIT finished(outcome); });
 }
 
 void SmtpSession::Fail(Failure kind, const QString &message, const Reply &reply)
@@ -870,9 +924,7 @@ void SmtpSession::Fail(Failure kind, const QString &message, const Reply &reply)
         Closed();
         return;
     }
-    Q_EMIT failed(m_outcome);
-    if (m_abandoned)
-        return;
+    Post([this, outcome = m_outcome] { Q_EMIT failed(outcome); });
     StartClose();
 }
 
@@ -922,12 +974,7 @@ void SmtpSession::OnTimer()
         Pop3Done(false);
         return;
     case Phase::Login:
-        if (m_expected.contains(Step::AuthErrorAck)) {
-            m_expected.clear();
-            Fail(Failure::LoginFailed, QStringLiteral("Token refused: ") + DescribeTokenError(m_tokenChallenge));
-            return;
-        }
-        QuietLoginFailure();
+        LoginUnanswered();
         return;
     case Phase::Quitting:
         Closed();

@@ -22,6 +22,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace larkpost {
@@ -66,6 +67,9 @@ public:
     void abandon();
 
     bool busy() const { return m_op != Op::None; }
+    // The running send's message was accepted (only the goodbye is left); its outcome so far.
+    bool delivered() const { return m_delivered; }
+    const Outcome &outcome() const { return m_outcome; }
     bool connected() const;
     // Kept open after a send (Connect); a failure closes it all the same.
     bool persistent() const { return m_persistent; }
@@ -102,11 +106,7 @@ private:
     class Entry {
     public:
         explicit Entry(SmtpSession *s) : m_s(s) { ++m_s->m_depth; }
-        ~Entry()
-        {
-            if (--m_s->m_depth == 0 && m_s->m_abandoned)
-                m_s->deleteLater();
-        }
+        ~Entry() { m_s->Leave(); }
         Entry(const Entry &) = delete;
         Entry &operator=(const Entry &) = delete;
 
@@ -114,6 +114,9 @@ private:
         SmtpSession *m_s;
     };
 
+    void Post(std::function<void()> signal);
+    void Flush();
+    void Leave();
     void Begin(Op op, const SessionSettings &settings);
     void Start();
     void SetPhase(Phase p);
@@ -155,6 +158,7 @@ private:
     void Fail(Failure kind, const QString &message, const Reply &reply = Reply());
     void FailWithReply(Failure kind, const Reply &reply);
     void QuietLoginFailure();
+    void LoginUnanswered();
     void Timeout();
 
     // Socket events.
@@ -173,7 +177,7 @@ private:
     void SendGroup(const QList<Step> &steps, const QStringList &lines);
     void Trace(const char *direction, const QString &text) const;
     static bool TraceEnabled();
-    void WarnIfUnencrypted();
+    bool WarnIfUnencrypted();
     void ConfigureTls(bool implicitTls);
     void PrepareConnection(const QString &host, int port, Step greeting);
     bool Say(const QString &text);   // status(); false when the session was abandoned
@@ -189,16 +193,20 @@ private:
     std::unique_ptr<HeaderLinesCache> m_headerCache;
     QFutureWatcher<MxAnswer> *m_mxWatcher = nullptr;
     QTimer m_timer;
+    QTimer m_flushTimer;           // delivers the outbox
     QTimer m_streamTimer;          // the next piece of message data, on the next turn
-    QDeadlineTimer m_deadline;     // of the armed wait: an answer after it counts as late
+    QDeadlineTimer m_deadline;     // the armed limit; m_timer may go off before it
     QDeadlineTimer m_timerDue;     // when m_timer goes off, if it runs
     QRandomGenerator m_random;
 
     Op m_op = Op::None;
     Phase m_phase = Phase::Idle;   // SetPhase is its only writer
     int m_depth = 0;               // handlers of this session on the stack
+    int m_flushDepth = 0;          // signals being delivered
+    QList<std::function<void()>> m_outbox;   // signals of the running step, in order
     bool m_abandoned = false;      // abandon() sets; nothing is said afterwards
     bool m_failing = false;        // the operation failed; closing follows
+    bool m_delivered = false;      // the end of data was accepted in this operation
     bool m_loginRefused = false;   // the failure came inside the login
     bool m_persistent = false;     // Connect sets, Disconnect clears
     bool m_socketConnected = false;// socket Connect/Close events

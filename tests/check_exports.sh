@@ -25,9 +25,10 @@ done
 public='^((typeinfo|typeinfo name|vtable) for )?(clsPostrider|PostriderReply|larkpost::Winsock)(::|$)'
 # Run-time type data of Qt's own classes may be emitted here too (UBSan's vptr check does).
 qt_rtti='^(typeinfo|typeinfo name) for Q[A-Za-z0-9_]*$'
-# So may the standard library's own for std::shared_ptr's control blocks (weak, shared by all).
-std_rtti='^((typeinfo|typeinfo name) for std::|std::_Sp_make_shared_tag::)'
-if stray=$(grep -Ev "$public" <<<"$names" | grep -Ev "$qt_rtti" | grep -Ev "$std_rtti"); then
+# std::shared_ptr's control-block base classes carry default visibility in libstdc++; they
+# name no type of ours.
+std_shared='^((typeinfo|typeinfo name|vtable) for )?std::(_Sp_[A-Za-z_]+|_Mutex_base)(<[^ ]*>)?(::_S_ti\(\)::__tag)?$'
+if stray=$(grep -Ev "$public" <<<"$names" | grep -Ev "$qt_rtti" | grep -Ev "$std_shared"); then
   echo "check_exports: exported beyond the public classes:" >&2
   echo "$stray" | head -20 >&2
   fail=1

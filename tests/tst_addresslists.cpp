@@ -130,9 +130,21 @@ void tst_AddressLists::cleanList_data()
         << QStringList{" a@example.com \r\n"} << QStringList{"a@example.com "};
     QTest::newRow("lone CR and LF stay") << QStringList{"a\rb\nc"} << QStringList{"a\rb\nc"};
     QTest::newRow("LF CR is no pair") << QStringList{"a\n\rb"} << QStringList{"a\n\rb"};
-    QTest::newRow("pairs removed in one pass")
-        << QStringList{"\r\r\n\n"} << QStringList{"\r\n"};
-    QTest::newRow("inner tab dropped") << QStringList{"a\tb"} << QStringList{"ab"};
+    QTest::newRow("pair inside kept")
+        << QStringList{"\r\r\n\n"} << QStringList{"\r\r\n\n"};
+    QTest::newRow("inner tab kept") << QStringList{"a\tb"} << QStringList{"a\tb"};
+    QTest::newRow("inner CR LF kept, not joined into another address")
+        << QStringList{"x@y.com\r\nRSET"} << QStringList{"x@y.com\r\nRSET"};
+    QTest::newRow("inner CR, LF, tab kept in a domain")
+        << QStringList{"a@exam\rple.com", "a@exam\nple.com", "a@exam\tple.com"}
+        << QStringList{"a@exam\rple.com", "a@exam\nple.com", "a@exam\tple.com"};
+    QTest::newRow("pairs and tabs at both ends dropped")
+        << QStringList{"\r\n\t\r\na@example.com\t\r\n\t"} << QStringList{"a@example.com"};
+    QTest::newRow("ends dropped, inside kept")
+        << QStringList{"\ta@exam\r\nple.com\r\n"} << QStringList{"a@exam\r\nple.com"};
+    QTest::newRow("only a pair") << QStringList{"\r\n"} << QStringList{""};
+    QTest::newRow("leading CR LF then space leaves the space")
+        << QStringList{"\r\n a@example.com"} << QStringList{" a@example.com"};
     QTest::newRow("only blanks") << QStringList{"   ", "\t", ""} << QStringList{"", "", ""};
     QTest::newRow("no-break space is not trimmed")
         << QStringList{QString(QChar(0xA0)) + "a"} << QStringList{QString(QChar(0xA0)) + "a"};

@@ -9,7 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace larkpost::cli;
@@ -101,6 +107,11 @@ private slots:
     void shell();
     void shellOutputIsBounded();
     void shellTimeIsBounded();
+    void shellRunsInItsOwnGroup();
+    void shellGroupEndsWithIt_data();
+    void shellGroupEndsWithIt();
+    void shellHasTheTerminal();
+    void shellLeavesTheTerminalAsItWas();
 };
 
 void TestArguments::parse_data()
@@ -397,6 +408,192 @@ void TestArguments::shellTimeIsBounded()
     // Output closed early does not end the wait.
     QVERIFY(!RunShellCommand(QStringLiteral("exec >&- sleep 30"), &output, &error, limits));
     QCOMPARE(error, QStringLiteral("it did not finish within 0.3 s"));
+}
+
+// The command is the leader of a process group of its own (fields 5 and 8 of
+// /proc/PID/stat: the process group and the terminal's foreground group).
+void TestArguments::shellRunsInItsOwnGroup()
+{
+    QString output, error;
+    QVERIFY2(RunShellCommand(QStringLiteral("set -- $(cut -d' ' -f5 /proc/$$/stat); echo $$ $1"), &output, &error),
+             qPrintable(error));
+    const QStringList ids = output.split(QLatin1Char(' '));
+    QCOMPARE(ids.size(), 2);
+    QCOMPARE(ids.at(1), ids.at(0));
+    QVERIFY(ids.at(1).toInt() != int(::getpgrp()));
+}
+
+void TestArguments::shellGroupEndsWithIt_data()
+{
+    QTest::addColumn<QString>("command");   // {pid} is the file for the background process's PID
+    QTest::addColumn<bool>("overflow");     // stopped by the output limit, else by the time limit
+
+    // The background process writes its PID before the command goes on, so the output limit
+    // is reached only after it is known; for the time limit the test retries with a longer
+    // one should the machine be too slow for the first.
+    QTest::newRow("time limit") << "sleep 1000 & echo $! > {pid}; sleep 1000" << false;
+    QTest::newRow("time limit, shell replaced by its last command")
+        << "sleep 1000 & echo $! > {pid}; exec sleep 1000" << false;
+    QTest::newRow("output limit") << "sleep 1000 & echo $! > {pid}; exec yes" << true;
+    QTest::newRow("output limit, output closed by the background process")
+        << "sleep 1000 >&- & echo $! > {pid}; exec yes" << true;
+    QTest::newRow("background process ignores SIGTERM")
+        << "(trap '' TERM; exec sleep 1000) & echo $! > {pid}; exec yes" << true;
+    QTest::newRow("background process stopped") << "sleep 1000 & echo $! > {pid}; kill -STOP $!; exec yes" << true;
+    QTest::newRow("background of the background")
+        << "(sleep 1000 & echo $! > {pid}; wait) & sleep 1000" << false;
+}
+
+// A command that fails by a limit is ended with every process of its group: when
+// RunShellCommand returns, the background process the command started is gone too.
+void TestArguments::shellGroupEndsWithIt()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, overflow);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    command.replace(QLatin1String("{pid}"), QLatin1Char('\'') + pidFile + QLatin1Char('\''));
+
+    qint64 pid = 0;
+    for (int timeoutMs = 500; pid <= 0 && timeoutMs <= 32000; timeoutMs *= 4) {
+        QFile::remove(pidFile);
+        CommandLimits limits;
+        limits.maxOutputBytes = 1000;
+        limits.timeoutMs = overflow ? 60000 : timeoutMs;
+        QString output, error;
+        QVERIFY(!RunShellCommand(command, &output, &error, limits));
+        QCOMPARE(error, overflow ? QStringLiteral("it printed more than 1000 bytes")
+                                 : QStringLiteral("it did not finish within %1 s").arg(timeoutMs / 1000.0));
+        QFile f(pidFile);
+        if (f.open(QIODevice::ReadOnly))
+            pid = f.readAll().trimmed().toLongLong();
+        if (overflow)
+            QVERIFY2(pid > 0, "the command did not write the PID before it printed");
+    }
+    QVERIFY2(pid > 0, "the command never got as far as writing the PID");
+    errno = 0;
+    QCOMPARE(::kill(pid_t(pid), 0), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+namespace {
+
+// What a command run on a terminal of its own saw: RunShellCommand's answer, and whether the
+// terminal's foreground group and modes were as before once it returned.
+struct OnTerminal {
+    QString outcome;        // "ok: output" or "error: reason"
+    bool terminalBack = false;
+    bool echoOn = false;
+};
+
+// Runs command in a child process that has a new pseudo-terminal as controlling terminal
+// and standard input (standard output and error stay the test's), typing input on it once
+// prompt has appeared there.
+bool runOnTerminal(const QString &command, const QByteArray &prompt, const QByteArray &input, const CommandLimits &limits,
+                   OnTerminal *seen)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return false;
+    const QByteArray slaveName = ::ptsname(master);
+    int report[2];
+    if (::pipe(report) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const int slave = ::open(slaveName.constData(), O_RDWR); // becomes the controlling terminal
+        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0)
+            ::_exit(3);
+        QString output, error;
+        const bool ok = RunShellCommand(command, &output, &error, limits);
+        struct termios modes {};
+        ::tcgetattr(STDIN_FILENO, &modes);
+        QByteArray line = (ok ? QStringLiteral("ok: ") + output : QStringLiteral("error: ") + error).toUtf8();
+        line += '\n';
+        line += ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? "back\n" : "not back\n";
+        line += (modes.c_lflag & ECHO) ? "echo\n" : "no echo\n";
+        if (::write(report[1], line.constData(), size_t(line.size())) != line.size())
+            ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    QByteArray got, shown;
+    bool typed = input.isEmpty();
+    char buffer[4096];
+    for (;;) {
+        // What the terminal shows is read as it comes, so that nothing blocks on a full
+        // terminal; the input is typed once the prompt is there.
+        struct pollfd fds[2] = {{report[0], POLLIN, 0}, {master, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                shown.append(buffer, qsizetype(n));
+            if (!typed && shown.contains(prompt)) {
+                typed = true;
+                if (::write(master, input.constData(), size_t(input.size())) != input.size())
+                    return false;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, qsizetype(n));
+        }
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    const QList<QByteArray> lines = got.split('\n');
+    if (lines.size() < 3)
+        return false;
+    seen->outcome = QString::fromUtf8(lines.at(0));
+    seen->terminalBack = lines.at(1) == "back";
+    seen->echoOn = lines.at(2) == "echo";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// On a terminal the command's group is the foreground group while it runs: it reads what is
+// typed (a background group would be stopped by SIGTTIN instead), and the terminal is
+// postrider's again afterwards.
+void TestArguments::shellHasTheTerminal()
+{
+    CommandLimits limits;
+    limits.timeoutMs = 60000;
+    OnTerminal seen;
+    QVERIFY(runOnTerminal(QStringLiteral("printf 'Password: ' >/dev/tty; IFS= read -r line;"
+                                         " set -- $(cut -d' ' -f5,8 /proc/$$/stat); printf '%s %s %s %s' \"$line\" $$ $1 $2"),
+                          "Password: ", "s3cret pass\n", limits, &seen));
+    QVERIFY2(seen.outcome.startsWith(QLatin1String("ok: s3cret pass ")), qPrintable(seen.outcome));
+    const QStringList ids = seen.outcome.mid(16).split(QLatin1Char(' '));
+    QCOMPARE(ids.size(), 3);
+    QCOMPARE(ids.at(1), ids.at(0));     // its own group
+    QCOMPARE(ids.at(2), ids.at(0));     // in the foreground
+    QVERIFY(seen.terminalBack);
+    QVERIFY(seen.echoOn);
+}
+
+// A command stopped by a limit in the middle of a prompt without echo: the terminal comes
+// back with echo on.
+void TestArguments::shellLeavesTheTerminalAsItWas()
+{
+    CommandLimits limits;
+    limits.maxOutputBytes = 1000;
+    OnTerminal seen;
+    QVERIFY(runOnTerminal(QStringLiteral("stty -echo && exec yes"), QByteArray(), QByteArray(), limits, &seen));
+    QCOMPARE(seen.outcome, QStringLiteral("error: it printed more than 1000 bytes"));
+    QVERIFY(seen.terminalBack);
+    QVERIFY(seen.echoOn);
 }
 
 QTEST_GUILESS_MAIN(TestArguments)

@@ -113,10 +113,8 @@ void tst_DnsConfig::getDnsInfo()
         return reverseName;
     };
 
-    mx::GetDnsInfo(options);
-    const mx::DnsState &st = mx::State();
+    const mx::DnsInfo st = mx::GetDnsInfo(options);
     QCOMPARE(st.DnsServers, servers);
-    QCOMPARE(st.DnsServerCount, int(servers.size()));
     QCOMPARE(st.DefaultDomain, defaultDomain);
     QCOMPARE(st.BaseDomain, baseDomain);
     QCOMPARE(asked, reverseAsked);

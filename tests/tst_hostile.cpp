@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using larkpost::test::Harness;
 using larkpost::test::ScriptedServer;
@@ -139,11 +140,15 @@ private Q_SLOTS:
     void statusTextsArePrintable();
     void envelopeAddresses_data();
     void envelopeAddresses();
+    void lineBreakInsideAddress_data();
+    void lineBreakInsideAddress();
     void connectChecksSender_data();
     void connectChecksSender();
     void swappedAttachment_data();
     void swappedAttachment();
     void settingsFileIsLink();
+    void settingsFileNotOwnSingleFile_data();
+    void settingsFileNotOwnSingleFile();
 };
 
 void TestHostile::oneFailureThenUsable_data()
@@ -288,6 +293,79 @@ void TestHostile::envelopeAddresses()
     }
 }
 
+// A CR, LF or tab inside an address is kept by the list cleaning (only the ends are cleaned),
+// so the address is refused as typed rather than joined into one nobody typed: each
+// address below would be a sound one ("x@example.net") with the break taken out. Nothing
+// reaches the server, whatever the address validation says.
+void TestHostile::lineBreakInsideAddress_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("validation");
+    QTest::addColumn<QString>("explanation");
+
+    const struct {
+        const char *property;
+        const char *message;
+    } lists[] = {
+        {"Recipient", "Missing or Invalid Recipient E-mail Address"},
+        {"CcRecipient", "Invalid Cc: Recipient E-mail Address"},
+        {"BccRecipient", "Invalid Bcc: Recipient E-mail Address"},
+        {"from", "Missing or Invalid Sender E-mail Address"},
+    };
+    const struct {
+        const char *name;
+        const char *text;
+    } breaks[] = {{"CR", "\r"}, {"LF", "\n"}, {"CR LF", "\r\n"}, {"TAB", "\t"}};
+    for (const auto &list : lists) {
+        const bool sender = qstrcmp(list.property, "from") == 0;
+        for (const auto &br : breaks) {
+            for (int validation : {1, 0}) {
+                const QString address = (sender ? QStringLiteral("me@exam") : QStringLiteral("x@exam"))
+                                        + QLatin1String(br.text) + (sender ? QStringLiteral("ple.org") : QStringLiteral("ple.net"));
+                QTest::addRow("%s, %s, validation %d", list.property, br.name, validation)
+                    << QString::fromLatin1(list.property) << address << validation
+                    << QString::fromLatin1(list.message) + QStringLiteral("\r\n");
+            }
+        }
+    }
+    // In a list, after a sound address, and with a command after the break.
+    QTest::newRow("second of two recipients, CR LF and a command")
+        << "Recipient" << "you@example.net;x@example.net\r\nRSET" << 0
+        << "Missing or Invalid Recipient E-mail Address\r\n";
+}
+
+void TestHostile::lineBreakInsideAddress()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, address);
+    QFETCH(int, validation);
+    QFETCH(QString, explanation);
+
+    Harness h;
+    h.postrider.setEmailAddressValidation(validation);
+    h.useServer(0);
+    QVERIFY(h.postrider.setProperty(property.toLatin1().constData(), address));
+    // The cleaned list holds the address as it was typed.
+    QCOMPARE(h.postrider.property(property.toLatin1().constData()).toString(), address);
+
+    // A server that would take the message as the joined addresses make it.
+    const auto joined = [](QString text) { return text.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')).remove(QLatin1Char('\t')); };
+    const QString delimiter = h.postrider.Delimiter();
+    QStringList recipients;
+    for (const char *list : {"Recipient", "CcRecipient", "BccRecipient"})
+        recipients << larkpost::SplitList(joined(h.postrider.property(list).toString()), delimiter);
+    ScriptedServer server(dialogueFor(joined(h.postrider.from()), recipients));
+    QVERIFY(server.listening());
+    h.postrider.setSMTPPort(server.port());
+    h.postrider.Send();
+
+    QCOMPARE(h.failures, QStringList{explanation});
+    QCOMPARE(h.successes, 0);
+    QCOMPARE(server.connections(), 0);
+    QCOMPARE(server.clientLines(), QStringList());
+}
+
 // Connect alone sends HELO with the sender's domain: the envelope rule holds there too.
 void TestHostile::connectChecksSender_data()
 {
@@ -423,6 +501,52 @@ void TestHostile::settingsFileIsLink()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0644));
     QVERIFY(QFileInfo(settings).isSymLink());
+}
+
+// A settings file with a second name (a hard link) or of another user's: a component reads
+// none of its values, and refuses to save into it, saying so.
+void TestHostile::settingsFileNotOwnSingleFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("hard link") << "hardlink";
+    QTest::newRow("another user's file") << "foreign";
+}
+
+void TestHostile::settingsFileNotOwnSingleFile()
+{
+    QFETCH(QString, kind);
+    if (kind == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    larkpost::test::IsolatedConfig config;
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString settings = larkpost::StoredSettingsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    const QByteArray stored = "[Settings]\nPersistentSettings=-1\nFrom=mallory@example.org\nRemoteHost=mx.example.org\n";
+    QVERIFY(writeFile(settings, stored));
+    const QByteArray native = QFile::encodeName(settings);
+    QCOMPARE(::chmod(native.constData(), 0644), 0);
+    if (kind == QLatin1String("hardlink"))
+        QCOMPARE(::link(native.constData(), QFile::encodeName(elsewhere.filePath(QStringLiteral("other"))).constData()), 0);
+    else
+        QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+
+    clsPostrider postrider;
+    QStringList statuses;
+    QObject::connect(&postrider, &clsPostrider::Status, [&](const QString &s) { statuses.append(s); });
+    QCOMPARE(postrider.PersistentSettings(), false);
+    QCOMPARE(postrider.from(), QString());
+    QCOMPARE(postrider.SMTPHost(), QString());
+
+    postrider.setPersistentSettings(true);
+    postrider.setSMTPPort(2525);
+    // The component names the file and the store's reason.
+    const QString why = kind == QLatin1String("hardlink") ? QStringLiteral("is a hard link") : QStringLiteral("is owned by another user");
+    QCOMPARE(statuses, QStringList(2, QStringLiteral("Settings not saved: ") + settings + QLatin1Char(' ') + why));
+    QCOMPARE(readFile(settings), stored);
+    struct stat st {};
+    QCOMPARE(::stat(native.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0644));
 }
 
 QTEST_GUILESS_MAIN(TestHostile)

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+#include <thread>
+
 using namespace larkpost;
 using namespace larkpost::test;
 namespace mx = larkpost::modMXQuery;
@@ -151,13 +154,14 @@ private slots:
     void refusedDomain_data();
     void refusedDomain();
     void discoveryRepeatsWhileNoServer();
+    void concurrentQueries();
     void dnsmasq_data();
     void dnsmasq();
 };
 
 QString tst_MxQuery::writeResolvConf(const QString &text)
 {
-    // A new file each time: the lookup keeps what it read from a file it has seen.
+    // A new file per test, so no test reads another's servers.
     const QString path = m_dir.filePath(QStringLiteral("resolv%1.conf").arg(++m_files));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -354,12 +358,10 @@ void tst_MxQuery::reply()
     QVERIFY2(server.start(&why), qPrintable(why));
     const mx::QueryOptions options = useServer(server.endpoint(), QStringLiteral("domain example.test\n"));
 
-    QString got = QStringLiteral("untouched");
-    const QString result = mx::DnsMXQuery(QStringLiteral("example.test"), &got, options);
-    QCOMPARE(result, host);
-    compareError(got, error);
-    QCOMPARE(mx::State().BestMXHost, host);
-    QCOMPARE(mx::State().CurrentDomain, QStringLiteral("example.test"));
+    const mx::MXLookup result = mx::LookupMX(QStringLiteral("example.test"), options);
+    QCOMPARE(result.host, host);
+    compareError(result.error, error);
+    QCOMPARE(result.domain, QStringLiteral("example.test"));
 
     // One question, for MX of the domain, under a fresh ID; nothing asked over TCP.
     const QList<QByteArray> queries = server.queries();
@@ -467,7 +469,6 @@ void tst_MxQuery::truncated()
     QString got = QStringLiteral("untouched");
     QCOMPARE(mx::DnsMXQuery(QStringLiteral("sub.example.test"), &got, options), host);
     compareError(got, error);
-    QCOMPARE(mx::State().BestMXHost, host);
 
     // The same question once over UDP, once over TCP where anything listens.
     QCOMPARE(server.askedNames(), QStringList{QStringLiteral("sub.example.test")});
@@ -574,11 +575,11 @@ void tst_MxQuery::serverOptionOverridesFile()
     mx::QueryOptions options = useServer(DnsEndpoint{QStringLiteral("127.0.53.254"), server.endpoint().port},
                                          QStringLiteral("domain example.test\n"));
     options.server = server.endpoint().address;
-    QString error;
-    QCOMPARE(mx::DnsMXQuery(QStringLiteral("example.test"), &error, options), QStringLiteral("mx.example.test"));
-    QCOMPARE(error, QString());
+    const mx::MXLookup result = mx::LookupMX(QStringLiteral("example.test"), options);
+    QCOMPARE(result.host, QStringLiteral("mx.example.test"));
+    QCOMPARE(result.error, QString());
     QCOMPARE(server.askedNames(), QStringList{QStringLiteral("example.test")});
-    QCOMPARE(mx::State().DnsServers, QStringList{QStringLiteral("127.0.53.254")});
+    QCOMPARE(result.dns.DnsServers, QStringList{QStringLiteral("127.0.53.254")});
 }
 
 void tst_MxQuery::refusedDomain_data()
@@ -617,19 +618,61 @@ void tst_MxQuery::discoveryRepeatsWhileNoServer()
     mx::QueryOptions options = useServer(server.endpoint(), QString());
     options.resolvConfPath = writeResolvConf(QStringLiteral("domain example.test\n")); // no server yet
 
-    QString error;
-    QCOMPARE(mx::DnsMXQuery(QStringLiteral("example.test"), &error, options), QString());
-    QCOMPARE(error, kNoServers);
-    QCOMPARE(mx::State().DnsServerCount, 0);
+    mx::MXLookup result = mx::LookupMX(QStringLiteral("example.test"), options);
+    QCOMPARE(result.host, QString());
+    QCOMPARE(result.error, kNoServers);
+    QCOMPARE(result.dns.DnsServers.size(), 0);
 
-    // The next query looks again, without any reset.
+    // The next query reads the file again.
     QFile file(options.resolvConfPath);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QStringLiteral("domain example.test\nnameserver %1\n").arg(server.endpoint().address).toLatin1());
     file.close();
-    QCOMPARE(mx::DnsMXQuery(QStringLiteral("example.test"), &error, options), QStringLiteral("mx.example.test"));
-    QCOMPARE(error, QString());
-    QCOMPARE(mx::State().DnsServerCount, 1);
+    result = mx::LookupMX(QStringLiteral("example.test"), options);
+    QCOMPARE(result.host, QStringLiteral("mx.example.test"));
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.dns.DnsServers.size(), 1);
+}
+
+void tst_MxQuery::concurrentQueries()
+{
+    // The first questions are held until both have arrived, so the two lookups are under
+    // way at once; both come back empty, so each goes on to its own parent domain. A lookup
+    // that kept the asked name anywhere shared would send both to the same parent.
+    auto held = std::make_shared<QList<QByteArray>>();
+    FakeDns server([held](const QByteArray &q) {
+        const QString name = QueryName(q);
+        if (name.startsWith(QLatin1String("host.")))
+            return send(MxReply(q, {{10, "mx." + name.mid(5).toLatin1()}}));
+        held->append(q);
+        QList<FakeDns::Datagram> replies;
+        if (held->size() == 2) {
+            for (int i = 0; i < 2; ++i)
+                replies.append(FakeDns::Datagram{EmptyReply(held->at(i)), FakeDns::From::Server, i});
+        }
+        return replies;
+    });
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    const mx::QueryOptions options = useServer(server.endpoint(), QStringLiteral("domain example.test\n"));
+
+    const QStringList domains = {QStringLiteral("a.host.one.example.test"), QStringLiteral("b.host.two.example.test")};
+    mx::MXLookup results[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] { results[i] = mx::LookupMX(domains.at(i), options); });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (int i = 0; i < 2; ++i) {
+        const QString parent = domains.at(i).mid(2);
+        QCOMPARE(results[i].error, QString());
+        QCOMPARE(results[i].host, QStringLiteral("mx.") + parent.mid(5));
+        QCOMPARE(results[i].domain, parent);
+    }
+    QStringList asked = server.askedNames();
+    asked.sort();
+    QCOMPARE(asked, QStringList(domains + QStringList{domains.at(0).mid(2), domains.at(1).mid(2)}));
 }
 
 void tst_MxQuery::dnsmasq_data()

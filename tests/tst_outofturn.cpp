@@ -169,9 +169,8 @@ void TestOutOfTurn::pop3Replies()
     ScriptedServer popServer(pop3 + QStringList{QStringLiteral("SILENT")}, QHostAddress(QStringLiteral("127.0.0.110")));
     QVERIFY(popServer.listening());
     ScriptedServer smtp({QStringLiteral("SILENT")});
-    auto services = std::make_shared<FixedPop3Port>(popServer.port());
     Harness h;
-    clsPostriderPrivate::get(&h.postrider)->setNameServices(services);
+    clsPostriderPrivate::get(&h.postrider)->setNameServices(std::make_shared<FixedPop3Port>(popServer.port()));
     h.useServer(smtp.port());
     h.postrider.setUsePopAuthentication(true);
     h.postrider.setPOP3Host(QStringLiteral("127.0.0.110"));

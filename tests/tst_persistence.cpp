@@ -30,6 +30,8 @@ private Q_SLOTS:
     void roundTripThroughSecondComponent();
     void switchingOffKeepsValuesUnread();
     void valuesTakenUnchecked();
+    void storedSettingReadBack_data();
+    void storedSettingReadBack();
     void refusedHostKeepsStoredHost();
     void passwordNeverStored();
     void junkStoreGivesDefaults();
@@ -154,6 +156,61 @@ void TestPersistence::valuesTakenUnchecked()
     clsPostrider q(&s);
     QCOMPARE(q.ConnectRetry(), 50);
     QCOMPARE(q.MessageTimeout(), -30);
+}
+
+// Every stored setting reaches its own property, as stored; a missing one leaves the default.
+void TestPersistence::storedSettingReadBack_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QVariant>("missing");
+    auto row = [](const char *name, const char *text, const char *property, const QVariant &value, const QVariant &missing) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(text) << QString::fromLatin1(property)
+                            << value << missing;
+    };
+    const QVariant none = QString();
+    row("From", " a@example.org ", "from", QStringLiteral(" a@example.org "), none);
+    row("FromDisplayName", "Anna", "FromDisplayName", QStringLiteral("Anna"), none);
+    row("Pop3Host", "pop.example.org", "POP3Host", QStringLiteral("pop.example.org"), none);
+    row("RemoteHost", "mail.example.org", "SMTPHost", QStringLiteral("mail.example.org"), none);
+    row("RemotePort", " 2525", "SMTPPort", 2525, 25);
+    row("SMTPHostValidation", " 0", "SMTPHostValidation", 0, 3);
+    row("EmailValidation", " 0", "EmailAddressValidation", 0, 1);
+    row("ConnectTimeout", " 9", "ConnectTimeout", 9, 40);
+    row("MessageTimeout", "-30", "MessageTimeout", -30, 60);
+    row("ConnectRetry", " 50", "ConnectRetry", 50, 4);
+    row("EncodeType", " 1", "EncodeType", 1, 0);
+    row("Username", "anna", "Username", QStringLiteral("anna"), none);
+    row("UseAuthentication", "-1", "UseAuthentication", true, false);
+    row("UsePopAuthentication", "True", "UsePopAuthentication", true, false);
+    row("MaxRecipients", "7", "MaxRecipients", 7, 100);
+    row("TLSMode", " 2", "TLSMode", 2, 0);
+    row("CACertificates", "/nonexistent/ca.pem", "CACertificates", QStringLiteral("/nonexistent/ca.pem"), none);
+    row("AuthMechanism", "login", "AuthMechanism", QStringLiteral("login"), none);
+    row("Pop3Port", " 995", "POP3Port", 995, 0);
+}
+
+void TestPersistence::storedSettingReadBack()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QString, property);
+    QFETCH(QVariant, value);
+    QFETCH(QVariant, missing);
+    IsolatedConfig cfg;
+    larkpost::Winsock s;
+    QVERIFY(larkpost::WriteStoredSetting(QStringLiteral("PersistentSettings"), QStringLiteral("-1"))
+            == larkpost::StoreWrite::Written);
+    {
+        clsPostrider p(&s);
+        QCOMPARE(p.property(property.toLatin1().constData()), missing);
+    }
+    QVERIFY(larkpost::WriteStoredSetting(name, text) == larkpost::StoreWrite::Written);
+    clsPostrider p(&s);
+    QCOMPARE(p.property(property.toLatin1().constData()), value);
+    QCOMPARE(p.ErrorList(), QStringList());   // taken unchecked, nothing filed
 }
 
 void TestPersistence::refusedHostKeepsStoredHost()

@@ -1,7 +1,9 @@
 // Sends that involve more than the plain dialogue: attachments in both framings, embedded
 // pictures, files that fail while streaming, progress, and a host found through MX.
 
+#include "component/clsPostrider_p.h"
 #include "resolver/mxquery.h"
+#include "resolver/nameservices.h"
 #include "support/fakedns.h"
 #include "support/harness.h"
 #include "support/scriptedserver.h"
@@ -347,14 +349,14 @@ void TestSendFeatures::sendsToMailExchanger()
     QTemporaryDir dir;
     const QString conf = writeFile(dir, QStringLiteral("resolv.conf"),
                                    "nameserver " + dns.endpoint().address.toLatin1() + "\ndomain example.test\n");
-    // The component asks with the default options; point those at the fake server.
+    // Only this component's name services ask the fake server.
     larkpost::modMXQuery::QueryOptions options;
     options.resolvConfPath = conf;
     options.port = dns.endpoint().port;
-    const larkpost::modMXQuery::DefaultOptionsOverride pointed(options);
 
     ScriptedServer server(dialogue(), QHostAddress::Any);
     Harness h;
+    clsPostriderPrivate::get(&h.postrider)->setNameServices(std::make_shared<larkpost::NameServices>(options));
     h.useServer(server.port());
     h.postrider.setSMTPHost(QString());
     h.postrider.Send();

@@ -683,9 +683,8 @@ void TestSession::pop3BeforeSmtp()
     ScriptedServer popServer(pop3, QHostAddress(QStringLiteral("127.0.0.110")));
     QVERIFY(popServer.listening());
     ScriptedServer server(plainDialogue());
-    auto services = std::make_shared<FixedPop3Port>(popServer.port());
     Harness h;
-    clsPostriderPrivate::get(&h.postrider)->setNameServices(services);
+    clsPostriderPrivate::get(&h.postrider)->setNameServices(std::make_shared<FixedPop3Port>(popServer.port()));
     h.useServer(server.port());
     h.postrider.setUsePopAuthentication(true);
     h.postrider.setPOP3Host(QStringLiteral("127.0.0.110"));

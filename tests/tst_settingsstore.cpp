@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "platform/settingsstore.h"
 #include "support/testenv.h"
@@ -101,6 +102,8 @@ private slots:
     void unusableStoreIsIgnored();
     void neverWritesThroughLink_data();
     void neverWritesThroughLink();
+    void readsOnlyOwnSingleFile_data();
+    void readsOnlyOwnSingleFile();
 };
 
 void tst_SettingsStore::roundTrip_data()
@@ -375,60 +378,137 @@ void tst_SettingsStore::unusableStoreIsIgnored()
         QCOMPARE(readAll(configHome), QByteArray("not a folder"));
 }
 
-// Something other than a regular file sits where the settings file belongs. Writing
-// through it would overwrite (and chmod) another file of the user's, create one where a
-// dangling link points, or block on a FIFO; the write is refused and nothing changes.
+// Something other than a regular file of the user's own sits where the settings file
+// belongs. Writing through it would overwrite (and chmod) another file of the user's, create
+// one where a dangling link points, block on a FIFO, change the text behind a second name of
+// the file, or take over another user's file; the write is refused and nothing changes.
+// Reading gives the defaults where the file could hold text the user did not write there.
 void tst_SettingsStore::neverWritesThroughLink_data()
 {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("readThrough");  // the stored values are still read
 
-    QTest::newRow("link to another file") << "file";
-    QTest::newRow("dangling link") << "dangling";
-    QTest::newRow("link to a folder") << "folder";
-    QTest::newRow("FIFO") << "fifo";
+    const QString notRegular = QStringLiteral("is a symbolic link or not a regular file");
+    QTest::newRow("link to another file") << "file" << notRegular << true;
+    QTest::newRow("dangling link") << "dangling" << notRegular << false;
+    QTest::newRow("link to a folder") << "folder" << notRegular << false;
+    QTest::newRow("FIFO") << "fifo" << notRegular << false;
+    QTest::newRow("hard link") << "hardlink" << "is a hard link" << false;
+    QTest::newRow("hard link, the other name elsewhere") << "hardlink-elsewhere" << "is a hard link" << false;
+    QTest::newRow("another user's file") << "foreign" << "is owned by another user" << false;
 }
 
 void tst_SettingsStore::neverWritesThroughLink()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, refusal);
+    QFETCH(bool, readThrough);
+    if (kind == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
     IsolatedConfig cfg;
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString path = StoredSettingsPath();
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    const QString dir = QFileInfo(path).absolutePath();
+    QVERIFY(QDir().mkpath(dir));
+    // A store the user could have written, with a value that reads back unless refused.
+    const QByteArray stored = "[Settings]\nRemotePort=\" 25\"\n";
+    const QString target = kind == QLatin1String("hardlink") ? dir + QStringLiteral("/other.ini")
+                                                             : elsewhere.filePath(QStringLiteral("target"));
     const QByteArray nativePath = QFile::encodeName(path);
-    if (kind == QLatin1String("file")) {
-        QVERIFY(writeAll(target, "precious\n"));
-        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
-    } else if (kind == QLatin1String("folder")) {
+    const QByteArray nativeTarget = QFile::encodeName(target);
+    if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(target));
+    } else if (kind != QLatin1String("dangling") && kind != QLatin1String("fifo") && kind != QLatin1String("foreign")) {
+        QVERIFY(writeAll(target, stored));
+        QCOMPARE(::chmod(nativeTarget.constData(), 0644), 0);
     }
-    if (kind == QLatin1String("fifo"))
+    if (kind == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(nativePath.constData(), 0600), 0);
-    else
+    } else if (kind.startsWith(QLatin1String("hardlink"))) {
+        QCOMPARE(::link(nativeTarget.constData(), nativePath.constData()), 0);
+    } else if (kind == QLatin1String("foreign")) {
+        QVERIFY(writeAll(path, stored));
+        QCOMPARE(::chmod(nativePath.constData(), 0644), 0);
+        QCOMPARE(::chown(nativePath.constData(), 65534, 65534), 0);
+    } else {
         QVERIFY(QFile::link(target, path));
+    }
     struct stat before {};
     QCOMPARE(::lstat(nativePath.constData(), &before), 0);
 
-    QCOMPARE(WriteStoredSetting(QStringLiteral("RemotePort"), QStringLiteral(" 2525")), StoreWrite::Refused);
+    QString why;
+    QCOMPARE(WriteStoredSetting(QStringLiteral("RemotePort"), QStringLiteral(" 2525"), &why), StoreWrite::Refused);
+    QCOMPARE(why, refusal);
 
     struct stat after {};
     QCOMPARE(::lstat(nativePath.constData(), &after), 0);
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(ReadStoredSetting(QStringLiteral("RemotePort"), kDefault), kDefault);
-    if (kind == QLatin1String("file")) {
-        QCOMPARE(readAll(target), QByteArray("precious\n"));
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_nlink, before.st_nlink);
+    QCOMPARE(ReadStoredSetting(QStringLiteral("RemotePort"), kDefault), readThrough ? QStringLiteral(" 25") : kDefault);
+    if (kind == QLatin1String("file") || kind.startsWith(QLatin1String("hardlink"))) {
+        QCOMPARE(readAll(target), stored);
         QCOMPARE(modeOf(target), mode_t(0644));
+    } else if (kind == QLatin1String("foreign")) {
+        QCOMPARE(readAll(path), stored);
     } else if (kind == QLatin1String("dangling")) {
         QVERIFY(!QFileInfo::exists(target));
     } else if (kind == QLatin1String("folder")) {
         QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }
     // Nothing was left beside it either (no temporary file of an atomic save).
-    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
-             QStringList{QStringLiteral("vbPostrider.ini")});
+    QStringList expected{QStringLiteral("vbPostrider.ini")};
+    if (kind == QLatin1String("hardlink"))
+        expected.prepend(QStringLiteral("other.ini"));
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
+             expected);
+}
+
+// Reading goes through a symbolic link, to a file the store would write itself: one name,
+// the user's own. Anything else reads as if there were no store.
+void tst_SettingsStore::readsOnlyOwnSingleFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("read");
+
+    QTest::newRow("own file") << "own" << true;
+    QTest::newRow("link to own file") << "link" << true;
+    QTest::newRow("hard link") << "hardlink" << false;
+    QTest::newRow("link to a hard-linked file") << "link-hardlink" << false;
+    QTest::newRow("another user's file") << "foreign" << false;
+    QTest::newRow("link to another user's file") << "link-foreign" << false;
+    QTest::newRow("the other name removed again") << "hardlink-removed" << true;
+}
+
+void tst_SettingsStore::readsOnlyOwnSingleFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, read);
+    if (kind.endsWith(QLatin1String("foreign")) && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    IsolatedConfig cfg;
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString path = StoredSettingsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const bool viaLink = kind.startsWith(QLatin1String("link"));
+    const QString file = viaLink ? elsewhere.filePath(QStringLiteral("settings.ini")) : path;
+    QVERIFY(writeAll(file, "[Settings]\nFrom=anna@example.org\n"));
+    const QByteArray nativeFile = QFile::encodeName(file);
+    const QByteArray second = QFile::encodeName(elsewhere.filePath(QStringLiteral("second name")));
+    if (kind.contains(QLatin1String("hardlink")))
+        QCOMPARE(::link(nativeFile.constData(), second.constData()), 0);
+    if (kind == QLatin1String("hardlink-removed"))
+        QCOMPARE(::unlink(second.constData()), 0);
+    if (kind.endsWith(QLatin1String("foreign")))
+        QCOMPARE(::chown(nativeFile.constData(), 65534, 65534), 0);
+    if (viaLink)
+        QVERIFY(QFile::link(file, path));
+
+    QCOMPARE(ReadStoredSetting(QStringLiteral("From"), kDefault), read ? QStringLiteral("anna@example.org") : kDefault);
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsStore)

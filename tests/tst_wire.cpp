@@ -3,6 +3,7 @@
 
 #include "mime/messagewriter.h"
 #include "smtp/replyassembler.h"
+#include "smtp/request.h"
 
 #include <QtTest>
 
@@ -22,6 +23,10 @@ private Q_SLOTS:
     void assemblerEveryByteSplit();
     void assemblerCap();
     void assemblerCapWholeLine();
+    void replyCode_data();
+    void replyCode();
+    void enhancedCode_data();
+    void enhancedCode();
 };
 
 void TestWire::prepareBodyLines_data()
@@ -229,6 +234,57 @@ void TestWire::assemblerCapWholeLine()
     ReplyAssembler c;
     QCOMPARE(c.feed("220 hi\r\n" + QByteArray(70000, 'x') + "\n").size(), 1);
     QVERIFY(c.overflowed());
+}
+
+void TestWire::replyCode_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<int>("code");
+    QTest::newRow("one line") << QByteArray("250 ok\r\n") << 250;
+    QTest::newRow("code and blank") << QByteArray("250 \r\n") << 250;
+    QTest::newRow("code alone") << QByteArray("250\r\n") << 250;
+    QTest::newRow("code alone, bare lf") << QByteArray("250\n") << 250;
+    QTest::newRow("multi-line, one code") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 250;
+    // A reply whose lines disagree has no code: "250-ok" must not make "554" a success.
+    QTest::newRow("mixed codes") << QByteArray("250-ok\r\n554 rejected\r\n") << -1;
+    QTest::newRow("mixed codes, refusal first") << QByteArray("554-no\r\n250 ok\r\n") << -1;
+    QTest::newRow("mixed in the middle") << QByteArray("250-a\r\n251-b\r\n250 c\r\n") << -1;
+    QTest::newRow("last line malformed") << QByteArray("250-a\r\n250x c\r\n") << -1;
+    QTest::newRow("last line too short") << QByteArray("250-a\r\n25\r\n") << -1;
+    QTest::newRow("first line malformed") << QByteArray("25o ok\r\n") << -1;
+    QTest::newRow("letters after code") << QByteArray("250ok\r\n") << -1;
+    QTest::newRow("continuation last") << QByteArray("250-a\r\n") << -1;
+    QTest::newRow("code out of range") << QByteArray("650 ok\r\n") << -1;
+    QTest::newRow("pop3") << QByteArray("+OK ready\r\n") << -1;
+}
+
+void TestWire::replyCode()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(int, code);
+    QCOMPARE(larkpost::MakeReply(raw).code, code);
+}
+
+void TestWire::enhancedCode_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("enhanced");
+    QTest::newRow("refusal") << QByteArray("550 5.7.1 relaying denied\r\n") << QStringLiteral("5.7.1");
+    QTest::newRow("on the last line") << QByteArray("550-5.7.26 a\r\n550 5.7.26 unauthenticated\r\n") << QStringLiteral("5.7.26");
+    QTest::newRow("success") << QByteArray("250 2.0.0 ok queued\r\n") << QStringLiteral("2.0.0");
+    QTest::newRow("none") << QByteArray("550 no such user\r\n") << QString();
+    QTest::newRow("class differs from code") << QByteArray("550 2.0.0 odd\r\n") << QString();
+    QTest::newRow("too many digits") << QByteArray("550 5.1234.1 x\r\n") << QString();
+    QTest::newRow("two parts") << QByteArray("550 5.1 x\r\n") << QString();
+    QTest::newRow("letters") << QByteArray("550 5.a.1 x\r\n") << QString();
+    QTest::newRow("no code") << QByteArray("+OK 5.1.1\r\n") << QString();
+}
+
+void TestWire::enhancedCode()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, enhanced);
+    QCOMPARE(larkpost::EnhancedStatusCode(larkpost::MakeReply(raw)), enhanced);
 }
 
 QTEST_GUILESS_MAIN(TestWire)

@@ -6,6 +6,8 @@ each message to a file. Both listen on 127.0.0.1 on a free port and stop on ever
 (use them as context managers).
 
 Both packages are installed by scripts/setup.sh, so a missing one is an error, not a skip.
+Nothing here decides from postrider's own behaviour whether a test runs: a login or any
+other feature of the client that does not work fails its tests.
 """
 
 import base64
@@ -443,29 +445,3 @@ def server_args(port, **props):
     base.update(props)
     return ["--%s=%s" % (k, v) for k, v in base.items()]
 
-
-# ---- which login mechanisms postrider speaks ----
-
-_TRIAL_USER, _TRIAL_PASSWORD, _TRIAL_TOKEN = "trial", "trial-pw", "trial.token-1"
-_speaks = {}
-
-
-def client_speaks(mechanism):
-    """Whether postrider logs in with `mechanism` when AuthMechanism names it: tried once per
-    process against a server that offers every mechanism (one that ignores AuthMechanism
-    answers the offer with LOGIN)."""
-    if mechanism not in _speaks:
-        with SmtpServer(auth=(_TRIAL_USER, _TRIAL_PASSWORD),
-                        token=(_TRIAL_USER, _TRIAL_TOKEN)) as srv:
-            run_postrider(*server_args(srv.port, UseAuthentication="true",
-                                       AuthMechanism=mechanism, Username=_TRIAL_USER,
-                                       Password=_TRIAL_PASSWORD, AccessToken=_TRIAL_TOKEN),
-                          "Send")
-            _speaks[mechanism] = mechanism in srv.auth_commands
-    return _speaks[mechanism]
-
-
-def skip_unless_client_speaks(test, mechanism):
-    if not client_speaks(mechanism):
-        test.skipTest("client mechanism pending: postrider does not log in with AUTH %s yet"
-                      % mechanism)

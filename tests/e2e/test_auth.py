@@ -2,16 +2,15 @@
 OAUTHBEARER through handler methods that check the token and answer a bad one with the
 error flow of RFC 7628 (334 with a Base64 JSON error, the client's closing response, 535).
 
-Tests of a mechanism postrider does not speak yet are skipped ("client mechanism pending"),
-found out by a trial send."""
+postrider speaks every one of these mechanisms: a login that does not work fails its tests,
+none is skipped."""
 
 import base64
 import json
 import socket
 import unittest
 
-from smtpserver import (TOKEN_ERROR, SmtpServer, TokenLogin, run_postrider, server_args,
-                        skip_unless_client_speaks)
+from smtpserver import TOKEN_ERROR, SmtpServer, TokenLogin, run_postrider, server_args
 
 USER, PASSWORD = "mailuser@example.org", "s3cret pass"
 TOKEN = "ya29.A0ARrdaM-test_token~1+2/3=="
@@ -79,9 +78,6 @@ class SecretFromCommandTests(unittest.TestCase):
 
 class PlainTests(unittest.TestCase):
 
-    def setUp(self):
-        skip_unless_client_speaks(self, "PLAIN")
-
     def test_plain_in_one_round_trip(self):
         with SmtpServer(auth=(USER, PASSWORD)) as srv:
             run = send(srv, AuthMechanism="PLAIN", Username=USER, Password=PASSWORD)
@@ -146,7 +142,6 @@ class TokenTests(unittest.TestCase):
         self.assertEqual(srv.messages, [])
 
     def test_xoauth2_named(self):
-        skip_unless_client_speaks(self, "XOAUTH2")
         with SmtpServer(token=(USER, TOKEN)) as srv:
             run = send(srv, AuthMechanism="XOAUTH2", Username=USER, AccessToken=TOKEN)
             self.assertEqual(run.returncode, 0, str(run))
@@ -156,13 +151,11 @@ class TokenTests(unittest.TestCase):
             self.assertNotIn(TOKEN, run.stderr)
 
     def test_xoauth2_bad_token_error_flow(self):
-        skip_unless_client_speaks(self, "XOAUTH2")
         with SmtpServer(token=(USER, TOKEN)) as srv:
             run = send(srv, AuthMechanism="XOAUTH2", Username=USER, AccessToken="expired.token")
             self.check_refused(srv, run, "XOAUTH2")
 
     def test_automatic_token_takes_xoauth2_without_oauthbearer(self):
-        skip_unless_client_speaks(self, "XOAUTH2")
         with SmtpServer(auth=(USER, PASSWORD), token=(USER, TOKEN),
                         offer=["LOGIN", "PLAIN", "XOAUTH2"]) as srv:
             run = send(srv, Username=USER, Password=PASSWORD, AccessToken=TOKEN)
@@ -170,7 +163,6 @@ class TokenTests(unittest.TestCase):
             self.assertEqual(srv.auth_commands, ["XOAUTH2"])
 
     def test_automatic_token_prefers_oauthbearer(self):
-        skip_unless_client_speaks(self, "OAUTHBEARER")
         with SmtpServer(auth=(USER, PASSWORD), token=(USER, TOKEN)) as srv:
             run = send(srv, Username=USER, Password=PASSWORD, AccessToken=TOKEN)
             self.assertEqual(run.returncode, 0, str(run))
@@ -183,13 +175,11 @@ class TokenTests(unittest.TestCase):
             self.assertNotIn(TOKEN, run.stderr)
 
     def test_oauthbearer_bad_token_error_flow(self):
-        skip_unless_client_speaks(self, "OAUTHBEARER")
         with SmtpServer(token=(USER, TOKEN)) as srv:
             run = send(srv, AuthMechanism="OAUTHBEARER", Username=USER, AccessToken="expired")
             self.check_refused(srv, run, "OAUTHBEARER")
 
     def test_token_mechanism_not_offered_fails(self):
-        skip_unless_client_speaks(self, "OAUTHBEARER")
         with SmtpServer(auth=(USER, PASSWORD), token=(USER, TOKEN), offer=["LOGIN", "XOAUTH2"]) as srv:
             run = send(srv, AuthMechanism="OAUTHBEARER", Username=USER, AccessToken=TOKEN)
             self.assertEqual(run.returncode, 1, str(run))
@@ -200,8 +190,8 @@ class TokenTests(unittest.TestCase):
 
 
 class ServerSelfCheck(unittest.TestCase):
-    """The token handlers themselves, driven line by line over a socket, so that while the
-    client tests are skipped the server side is still proven."""
+    """The token handlers themselves, driven line by line over a socket: the server side is
+    proven apart from the client, so a client test that fails points at the client."""
 
     def dialogue(self, srv, lines):
         with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:

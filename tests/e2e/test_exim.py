@@ -1,13 +1,13 @@
 """postrider against Exim (Debian's exim4-daemon-light, unpacked beside Postfix) with plaintext
 PLAIN and LOGIN authenticators and no TLS: mail delivered into a Maildir and read back.
 
-The PLAIN test is skipped while postrider does not speak it ("client mechanism pending")."""
+Skipped only when Exim itself cannot run here (not root, not unpacked, its user missing)."""
 
 import tempfile
 import unittest
 
 from mailstack import MESSAGE_PROPS, USERS, Exim, check_message, make_attachment
-from smtpserver import run_postrider, skip_unless_client_speaks
+from smtpserver import run_postrider
 
 USER = "anna"
 PASSWORD = USERS[USER]
@@ -63,7 +63,6 @@ class EximTests(unittest.TestCase):
         self.assertEqual(EXIM.wait_for_messages(1, before, seconds=1), [])
 
     def test_plain_delivers(self):
-        skip_unless_client_speaks(self, "PLAIN")
         run, before = self.send(UseAuthentication="true", AuthMechanism="PLAIN",
                                 Username="bert", Password=USERS["bert"])
         got = EXIM.wait_for_messages(1, before)

@@ -1,16 +1,15 @@
 """postrider against Postfix's smtpd with Dovecot SASL, and Dovecot POP3 for POP3 before SMTP:
 a private instance of each (see mailstack.py), mail delivered into a Maildir and read back.
 
-Login tests for mechanisms postrider does not speak yet are skipped ("client mechanism
-pending"); so is POP3 before SMTP while postrider cannot be told the POP3 port."""
+Skipped only when the mail system itself cannot run here (not root); every login and POP3
+before SMTP (on Dovecot's free port, through POP3Port) is tested."""
 
 import time
-import subprocess
 import tempfile
 import unittest
 
 from mailstack import MESSAGE_PROPS, USERS, MailStack, check_message, make_attachment
-from smtpserver import postrider_path, run_postrider, skip_unless_client_speaks
+from smtpserver import run_postrider
 
 USER = "anna"
 PASSWORD = USERS[USER]
@@ -22,13 +21,6 @@ def setUpModule():
     stack = MailStack()
     STACK = stack.__enter__()
     unittest.addModuleCleanup(stack.__exit__, None, None, None)
-
-
-def postrider_has(name):
-    """Whether postrider knows the property (its help names it, or "Get NAME" works)."""
-    out = subprocess.run([postrider_path(), "--help"], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
-    return name in out or run_postrider("Get", name).returncode == 0
 
 
 class StackTest(unittest.TestCase):
@@ -102,7 +94,6 @@ class SubmissionTests(StackTest):
         self.assertEqual(STACK.wait_for_messages(1, before, seconds=1), [])
 
     def test_plain_login_delivers(self):
-        skip_unless_client_speaks(self, "PLAIN")
         log = STACK.log()
         run, before = self.send(STACK.ports["submission"], TLSMode=1, UseAuthentication="true",
                                 AuthMechanism="PLAIN", Username=USER, Password=PASSWORD)
@@ -110,7 +101,6 @@ class SubmissionTests(StackTest):
         self.check_sasl(log, "PLAIN")
 
     def test_plain_over_implicit_tls_delivers(self):
-        skip_unless_client_speaks(self, "PLAIN")
         log = STACK.log()
         run, before = self.send(STACK.ports["smtps"], TLSMode=2, UseAuthentication="true",
                                 AuthMechanism="PLAIN", Username="bert", Password=USERS["bert"])
@@ -118,7 +108,6 @@ class SubmissionTests(StackTest):
         self.assertTrue(STACK.wait_for_log("sasl_method=PLAIN, sasl_username=bert"))
 
     def test_token_login_not_offered_fails(self):
-        skip_unless_client_speaks(self, "XOAUTH2")
         run, before = self.send(STACK.ports["submission"], TLSMode=1, UseAuthentication="true",
                                 AuthMechanism="XOAUTH2", Username=USER, AccessToken="tok.1",
                                 expect_exit=1)
@@ -129,12 +118,6 @@ class SubmissionTests(StackTest):
 
 
 class PopBeforeSmtpTests(StackTest):
-
-    def setUp(self):
-        super().setUp()
-        if not postrider_has("POP3Port"):
-            self.skipTest("postrider cannot be told the POP3 port yet (no POP3Port in "
-                          "postrider --help); Dovecot listens on a free port, not on 110")
 
     def pop3_logins(self, at_least=0):
         # Dovecot's log process writes a moment after the login itself.

@@ -252,10 +252,12 @@ void FakeDns::serve()
             QMutexLocker lock(&m_mutex);
             m_queries.append(query);
         }
+        m_senders.append(from);
         for (const Datagram &d : m_script(query)) {
             const int fd = d.from == From::Server ? m_fd : m_otherFd;
+            const sockaddr_in &to = d.to >= 0 && d.to < m_senders.size() ? m_senders.at(d.to) : from;
             ::sendto(fd, d.bytes.constData(), static_cast<size_t>(d.bytes.size()), 0,
-                     reinterpret_cast<const sockaddr *>(&from), fromLength);
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
         }
     }
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -29,6 +31,7 @@ public:
     struct Datagram {
         QByteArray bytes;
         From from = From::Server;
+        int to = -1; // the index of the query whose sender gets it; -1: the query just received
     };
     // Turns one received query into the datagrams sent back, in order.
     using Script = std::function<QList<Datagram>(const QByteArray &query)>;
@@ -73,6 +76,7 @@ private:
     mutable QMutex m_mutex;
     QList<QByteArray> m_queries;
     QList<QByteArray> m_streamQueries;
+    QList<sockaddr_in> m_senders; // by query index; only the serving thread touches it
 };
 
 // Binds port 53 (or an ephemeral port where 53 is not allowed) for UDP and TCP on the first

@@ -78,6 +78,17 @@ QByteArray ScriptedServer::unescape(const QString &text)
     return out;
 }
 
+bool ScriptedServer::clientGone() const
+{
+    return !m_client || m_client->state() == QAbstractSocket::UnconnectedState;
+}
+
+void ScriptedServer::release()
+{
+    m_released = true;
+    run();
+}
+
 void ScriptedServer::onNewConnection()
 {
     // One client at a time; a new one waits until the script asks for it.
@@ -201,6 +212,10 @@ void ScriptedServer::run()
                 ssl->startServerEncryption();
                 return;
             }
+        } else if (s == QLatin1String("WAIT")) {
+            if (!m_released)
+                return;
+            m_released = false;
         } else if (s == QLatin1String("SILENT")) {
             m_silent = true;
         } else if (s == QLatin1String("NOREAD")) {
@@ -211,6 +226,10 @@ void ScriptedServer::run()
             return;
         }
         ++m_step;
+    }
+    if (m_step >= m_script.size() && !m_doneSignalled) {
+        m_doneSignalled = true;
+        Q_EMIT scriptDone();
     }
     if (m_client && m_step >= m_script.size() && !m_noRead) {
         QByteArray line;

@@ -14,6 +14,7 @@
 //   "SILENT"    read and keep everything, answer nothing (for stalls)
 //   "NOREAD"    stop reading from the client at all (its data piles up in the kernel)
 //   "TLS"       drop unread plain bytes and handshake as a TLS server (setTlsIdentity first)
+//   "WAIT"      go on only once release() was called (orders servers without any timing)
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -43,10 +44,20 @@ public:
     int connections() const { return m_connections; }
     // Lines that arrived after the script ended.
     QStringList extraLines() const { return m_extra; }
+    // Bytes received but not taken by the script (all of them after "SILENT").
+    QByteArray unread() const { return m_in; }
+    // The client has hung up (or none came).
+    bool clientGone() const;
 
     static QByteArray unescape(const QString &text);
+    // Lets a "WAIT" step pass (now, or when it is reached).
+    void release();
     void setTlsIdentity(const QString &certificatePem, const QString &keyPem);
     QString tlsError() const { return m_tlsError; }
+
+Q_SIGNALS:
+    // The last step of the script was played.
+    void scriptDone();
 
 private:
     void onNewConnection();
@@ -70,6 +81,8 @@ private:
     bool m_handshaking = false;
     QByteArray m_trickle;      // bytes still to trickle out
     bool m_trickling = false;
+    bool m_released = false;   // release() came; the next "WAIT" passes
+    bool m_doneSignalled = false;
 };
 
 } // namespace larkpost::test
