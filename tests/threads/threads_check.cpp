@@ -121,6 +121,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     larkpost::test::IsolatedConfig config;   // before any thread: it changes the environment
+    {
+        // Qt registers a signal's argument types the first time something connects to it,
+        // under locks of its own that ThreadSanitizer cannot see; the first connections are
+        // made here, before any thread, so that it reports only what the threads share.
+        larkpost::Winsock socket;
+        clsPostrider warm(&socket);
+        ScriptedServer server({});
+    }
     std::vector<Result> results(kThreads + 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
